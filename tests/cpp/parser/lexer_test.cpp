@@ -5,6 +5,7 @@
 #include <string>
 
 #include "parser/lexer.hpp"
+#include "test_util.hpp"
 
 namespace velmora {
 namespace {
@@ -24,7 +25,7 @@ std::string lex(std::string_view text) {
 struct LexCase {
     std::string text;
     std::string expected;
-    friend void PrintTo(const LexCase& c, std::ostream* os) { *os << c.text; }
+    friend void PrintTo(const LexCase& c, std::ostream* os) { *os << test::short_name(c.text); }
 };
 
 class LexTable : public ::testing::TestWithParam<LexCase> {};

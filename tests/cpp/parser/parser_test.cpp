@@ -18,7 +18,7 @@ using test::render_fields;
 struct Case {
     std::string idl;
     std::string expected;
-    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.idl.substr(0, 200); }
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << test::short_name(c.idl); }
 };
 
 std::string F(int id, const char* name, const char* type, const char* default_value = "None", bool required = false) {

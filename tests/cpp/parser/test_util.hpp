@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,30 @@
 #include "parser/parser.hpp"
 
 namespace velmora::test {
+
+// The name of a table case in test listings, and so in ctest's test names: the first words
+// of its text (letters and digits joined by '_', about 32 characters) and a hash of the whole
+// text, so that cases beginning alike stay apart. Failure messages print the whole text.
+inline std::string short_name(std::string_view text) {
+    std::string words;
+    bool gap = false;
+    for (const char c : text) {
+        if (words.size() >= 32) break;
+        const bool word_char = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!word_char) {
+            gap = true;
+            continue;
+        }
+        if (gap && !words.empty()) words += '_';
+        words += c;
+        gap = false;
+    }
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, "%06x", static_cast<unsigned>(hash & 0xffffffu));
+    return (words.empty() ? std::string("empty") : words) + "_" + suffix;
+}
 
 // "OK" when the text parses, else the error text shown after "Parse error: ".
 inline std::string parse_outcome(std::string_view idl) {
