@@ -39,9 +39,11 @@ def test_stubs_match_the_installed_module(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-# file name -> source, expected mypy error code (None: must pass --strict).
+# file name -> source, expected mypy error code (None: must pass --strict). The examples a
+# user copies from (the demo aside, which is a script without annotations) must pass.
 TYPED_PROGRAMS = {
-    "quickstart.py": ((ROOT / "examples" / "quickstart.py").read_text(encoding="utf-8"), None),
+    **{p.name: (p.read_text(encoding="utf-8"), None)
+       for p in sorted((ROOT / "examples").glob("*.py")) if p.name != "demo.py"},
     "no_none_check.py": ('import velmora\n'
                          'p = velmora.ThriftParser()\n'
                          'p.get_struct("S").serialize({})\n', "union-attr"),
