@@ -30,3 +30,11 @@ def test_idl_bench_reports_a_failing_file_and_goes_on(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert "velmora fails on bad.thrift: Parse error: End of input" in r.stdout, r.stdout
     assert re.search(r"^good\.thrift +\d+ +[\d.]+ (us|ms)", r.stdout, re.M), r.stdout
+
+
+def test_readme_example_is_the_quickstart_example():
+    # The README shows examples/quickstart.py, which this suite runs and type-checks.
+    root = Path(__file__).resolve().parent.parent
+    shown = re.search(r"```python\n(.*?)```", (root / "README.md").read_text(encoding="utf-8"), re.S).group(1)
+    program = (root / "examples" / "quickstart.py").read_text(encoding="utf-8")
+    assert program.split("\n", 1)[1] == shown  # the program less its docstring line
