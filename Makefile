@@ -51,11 +51,15 @@ APT_INSTALL = { apt-get update -qq && apt-get install -y -qq -o=Dpkg::Use-Pty=0 
 # Prints "<major.minor> <ok|old> [dev] [venv]": the version, whether it is supported, and
 # which of the C headers and the venv module (Debian ships ensurepip apart) are missing.
 define PYTHON_PROBE
-import importlib.util, os, sys, sysconfig
+import os, sys, sysconfig
+try:
+    import ensurepip
+    venv = ""
+except ImportError:
+    venv = "venv"
 v = sys.version_info
 print("%d.%d" % v[:2], "ok" if v[:2] >= tuple(map(int, "$(MIN_PYTHON)".split("."))) else "old",
-      "" if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else "dev",
-      "" if importlib.util.find_spec("ensurepip") else "venv")
+      "" if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else "dev", venv)
 endef
 export PYTHON_PROBE
 

@@ -80,8 +80,8 @@ def apache_codec():
     from thrift.Thrift import TType
     from thrift.transport.TTransport import TMemoryBuffer
 
-    # What the Thrift compiler would generate: classes with a thrift_spec table, written and
-    # read by the protocol's generic struct code.
+    # What the Thrift compiler would generate: classes with a table of their fields (the
+    # attribute name is Apache Thrift's), written and read by the protocol's generic code.
     def make(name, fields):
         table = [None] * (max(f[0] for f in fields) + 1)
         for fid, fname, ftype, args in fields:
