@@ -133,22 +133,20 @@ asio::awaitable<IoResult<Message>> Connection::recv_scanned(Scanner scanner) {
     }
 }
 
-asio::awaitable<IoResult<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {
-    auto executor = co_await asio::this_coro::executor;
-    const std::string address = host + ":" + std::to_string(port);
+IoResult<tcp::socket> connect_tcp(asio::io_context& context, const std::string& host, std::uint16_t port) {
+    const std::string service = std::to_string(port);
     auto failed = [&](const std::error_code& ec) {
-        return Err{IoError{IoErrorKind::Other, "connect to " + address + ": " + ec.message()}};
+        return Err{IoError{IoErrorKind::Other, "connect to " + host + ":" + service + ": " + ec.message()}};
     };
     std::error_code ec;
-    tcp::resolver resolver(executor);
-    // Resolution blocks the calling thread, which has released the interpreter lock.
-    const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-    if (ec) co_return failed(ec);
-    tcp::socket socket(executor);
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return failed(ec);
+    tcp::resolver resolver(context);
+    const auto endpoints = resolver.resolve(host, service, ec);
+    if (ec) return failed(ec);
+    tcp::socket socket(context);
+    asio::connect(socket, endpoints, ec);
+    if (ec) return failed(ec);
     socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
-    co_return std::move(socket);
+    return socket;
 }
 
 }  // namespace velmora::net

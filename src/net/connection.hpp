@@ -76,9 +76,10 @@ private:
     std::size_t read_end_ = 0;
 };
 
-// Resolves "host:port" on the calling thread and connects to the first address that
-// accepts, with TCP_NODELAY set. The error text is "connect to host:port: <system text>".
-asio::awaitable<IoResult<tcp::socket>> connect_tcp(std::string host, std::uint16_t port);
+// Resolves host and port and connects to the first address that accepts, blocking the
+// calling thread; the socket belongs to `context` and has TCP_NODELAY set. The error text is
+// "connect to host:port: <system text>".
+IoResult<tcp::socket> connect_tcp(asio::io_context& context, const std::string& host, std::uint16_t port);
 
 // Runs `op` on `context` from the calling thread until it completes (the client's runtime
 // is driven this way: one caller at a time). Exceptions from the operation (allocation

@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         const auto port = acceptor.local_endpoint().port();
-        auto connected = run_to_completion(context, connect_tcp("127.0.0.1", port));
+        auto connected = connect_tcp(context, "127.0.0.1", port);
         ASSERT_TRUE(connected) << connected.error().message;
         raw = std::make_unique<tcp::socket>(acceptor.accept());
         conn = std::make_unique<Connection>(std::move(*connected));
@@ -138,7 +138,7 @@ TEST(Connect, RefusedConnectionNamesTheAddress) {
         tcp::acceptor a(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         port = a.local_endpoint().port();
     }
-    auto r = run_to_completion(context, connect_tcp("127.0.0.1", port));
+    auto r = connect_tcp(context, "127.0.0.1", port);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message.rfind("connect to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
         << r.error().message;
