@@ -583,3 +583,29 @@ def test_call_message_too_large_for_a_frame_is_refused():
     r = run_child(code, timeout=120, memory_mb=0)
     assert r.returncode == 0, r.stderr
     assert "too large for a frame (at most 2147483647)" in r.stdout
+
+
+def test_a_peer_that_never_answers_is_ended_by_closing_it(service, parser):
+    closing = threading.Event()
+
+    def silent(conn, peer):
+        read_frame(conn)
+        closing.wait(10)
+        conn.close()
+
+    with FakePeer(silent) as peer, client_for(service, parser, peer.port) as c:
+        failure = []
+
+        def call():
+            try:
+                c.call("add", a=1, b=2)
+            except OSError as e:
+                failure.append(str(e))
+
+        t = threading.Thread(target=call)
+        t.start()
+        time.sleep(0.3)
+        assert t.is_alive()  # still waiting: there is no timeout
+        closing.set()
+        t.join(10)
+    assert failure == ["IO error: failed to fill whole buffer"]
