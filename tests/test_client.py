@@ -609,3 +609,4 @@ def test_a_peer_that_never_answers_is_ended_by_closing_it(service, parser):
         closing.set()
         t.join(10)
     assert failure == ["IO error: failed to fill whole buffer"]
+

@@ -144,10 +144,12 @@ struct ClientMethod {
 };
 
 struct ClientPayload {
-    ClientPayload(const ServiceRecord& service, std::string host_text, std::uint16_t port_number)
-        : service_name(service.name), host(std::move(host_text)), port(port_number) {}
+    ClientPayload(std::unique_ptr<asio::io_context> context, const ServiceRecord& service, std::string host_text,
+                  std::uint16_t port_number)
+        : runtime_owner(std::move(context)), service_name(service.name), host(std::move(host_text)), port(port_number) {}
 
-    asio::io_context runtime{1};
+    std::unique_ptr<asio::io_context> runtime_owner;
+    asio::io_context& runtime = *runtime_owner;
     std::string service_name;
     std::vector<ClientMethod> methods;
     TextMap<std::size_t> method_index;  // name -> position in methods; a later duplicate wins
@@ -191,13 +193,15 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
         if (a[3] && !transport_type_from("transport", a[3], transport)) return nullptr;
         if (a[4] && !protocol_type_from("protocol", a[4], protocol)) return nullptr;
 
-        PyObject* self = nullptr;
+        // Creating the runtime may fail with a system error (it allocates its scheduler).
+        std::unique_ptr<asio::io_context> runtime;
         try {
-            self = make_object<ClientPayload>(type, *service, std::string(host), port);
+            runtime = std::make_unique<asio::io_context>(1);
         } catch (const std::system_error& e) {
             PyErr_Format(PyExc_OSError, "asio runtime: %s", e.what());
             return nullptr;
         }
+        PyObject* self = make_object<ClientPayload>(type, std::move(runtime), *service, std::string(host), port);
         if (!self) return nullptr;
         Ref owner = Ref::steal(self);
         ClientPayload& c = client_of(self);
