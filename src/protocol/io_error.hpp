@@ -11,6 +11,8 @@ enum class IoErrorKind : std::uint8_t {
     UnexpectedEof,  // the input ended before a value was complete
     InvalidData,    // the bytes do not form what was expected
     InvalidInput,   // the caller asked for something that cannot be done
+    ConnectionReset,  // the peer reset the connection
+    BrokenPipe,       // the peer stopped reading before we finished writing
     Other,
 };
 

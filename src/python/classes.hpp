@@ -1,6 +1,8 @@
 // Accessors for the module's fourteen classes and the enumeration singletons.
 #pragma once
 
+#include "net/transport_type.hpp"
+#include "protocol/protocol_type.hpp"
 #include "python/py.hpp"
 
 namespace velmora::py {
@@ -22,8 +24,8 @@ PyTypeObject* thrift_client_type() noexcept;
 PyTypeObject* thrift_application_exception_type() noexcept;
 
 // One-byte enumerations shared with the client, the server and protocol selection.
-enum class TransportType : std::uint8_t { Framed = 0, Buffered = 1 };
-enum class ProtocolType : std::uint8_t { Binary = 0, Compact = 1, JSON = 2 };
+using net::TransportType;
+using protocol::ProtocolType;
 
 // The per-variant singleton (new reference), or nullptr with the error set.
 Ref transport_type_object(TransportType t) noexcept;

@@ -347,3 +347,13 @@ const StructRecord* struct_record(PyObject* obj) noexcept {
 }
 
 }  // namespace velmora::py
+
+namespace velmora::py {
+
+const ServiceRecord* service_record(const char* arg, PyObject* obj) noexcept {
+    PyTypeObject* type = py_thrift_service_type();
+    if (!type || !arg_instance(arg, obj, type)) return nullptr;
+    return &ServiceObject::of(obj);
+}
+
+}  // namespace velmora::py

@@ -20,5 +20,7 @@ PyObject* wrap_service(ServiceRecord service) noexcept;
 PyObject* wrap_struct(StructRecord record) noexcept;
 // The record of a ThriftStruct object; TypeError naming `struct_def` for anything else.
 const StructRecord* struct_record(PyObject* obj) noexcept;
+// The record of a PyThriftService object; TypeError naming `arg` for anything else.
+const ServiceRecord* service_record(const char* arg, PyObject* obj) noexcept;
 
 }  // namespace velmora::py
