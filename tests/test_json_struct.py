@@ -1,4 +1,5 @@
 """Struct bodies read from JSON: the writer's struct-object layout and the name-keyed payload form."""
+import json
 import math
 import struct
 
@@ -33,6 +34,7 @@ struct All {
   19: map<i64, byte> by_big;
 }
 struct Dangling { 1: Missing m }
+struct Link { 1: Link next }
 """
 
 
@@ -178,3 +180,40 @@ def test_struct_type_missing_from_the_document(parser):
     Dangling = parser.get_struct("Dangling")
     with pytest.raises(ValueError, match="^Unknown struct: Missing$"):
         read(Dangling, b'{"1":["rec",{}]}')
+
+
+def nested(link, levels):
+    data = {}
+    for _ in range(levels):
+        data = link(data)
+    return data
+
+
+@pytest.mark.parametrize("name, link", [
+    ("Link", lambda inner: {"next": inner}),           # one level per struct
+    ("Node", lambda inner: {"children": [inner]}),     # a struct and a list per step
+])
+def test_json_forms_bound_nesting_where_binary_does(parser, name, link):
+    # Whatever JSON accepts must serialize to Binary that Binary reads back, and what
+    # Binary refuses as too deep JSON refuses too, in both document forms.
+    S = parser.get_struct(name)
+    outcomes = set()
+    for steps in range(20, 70):
+        data = nested(link, steps)
+        try:
+            S.deserialize(S.serialize(data))
+            binary_ok = True
+        except OSError as e:
+            assert "Nesting depth exceeds 64" in str(e)
+            binary_ok = False
+        outcomes.add(binary_ok)
+        for doc in (json.dumps({"payload": data}).encode(), S.serialize_with_protocol(data, JSON)):
+            if binary_ok:
+                inst = read(S, doc)
+                assert S.deserialize(S.serialize(inst)).to_dict().keys() == inst.to_dict().keys()
+            else:
+                # The struct-object form spends two JSON levels per struct, so a chain of
+                # structs can meet the document parser's own limit (128) first.
+                with pytest.raises(ValueError, match="^(JSON nesting depth exceeds 64$|JSON parse error: recursion)"):
+                    read(S, doc)
+    assert outcomes == {True, False}

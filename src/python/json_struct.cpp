@@ -14,14 +14,16 @@
 //                      Python objects at once; absent fields read None (no defaults).
 //
 // Neither form goes through the JSON protocol reader: the document is parsed into a value
-// tree once and converted directly. Nesting is bounded by the parser's depth limit, so the
-// recursive conversions below cannot run away with the stack.
+// tree once and converted directly. Both forms bound the nesting of structs, lists, sets and
+// maps (the top-level struct counting as one level) as the Binary and Compact readers do, so
+// an instance read from JSON can always be written and read back in those protocols.
 #include <algorithm>
 #include <limits>
 
 #include "protocol/base64.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/number_text.hpp"
+#include "protocol/types.hpp"
 #include "python/instance.hpp"
 #include "python/serialize.hpp"
 
@@ -110,6 +112,44 @@ std::int64_t truncate_to(TypeKind kind, std::int64_t n) noexcept {
     }
 }
 
+// Counts the struct and container levels of a conversion; the top-level struct is the first.
+class DepthCounter {
+public:
+    // False with ValueError set when entering one more level exceeds the bound.
+    bool enter() noexcept {
+        if (depth_ >= protocol::kMaxNestingDepth) [[unlikely]] {
+            PyErr_Format(PyExc_ValueError, "JSON nesting depth exceeds %d", protocol::kMaxNestingDepth);
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    void leave() noexcept { --depth_; }
+
+private:
+    int depth_ = 1;
+};
+
+// One level of a DepthCounter for a scope; check ok() first.
+class Level {
+public:
+    explicit Level(DepthCounter& c) noexcept : c_(c), ok_(c.enter()) {}
+    ~Level() {
+        if (ok_) c_.leave();
+    }
+    bool ok() const noexcept { return ok_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+private:
+    DepthCounter& c_;
+    bool ok_;
+};
+
+bool is_container_kind(TypeKind kind) noexcept {
+    return kind == TypeKind::List || kind == TypeKind::Set || kind == TypeKind::Map || kind == TypeKind::Struct;
+}
+
 bool is_integer_kind(TypeKind kind) noexcept {
     return kind == TypeKind::Byte || kind == TypeKind::I16 || kind == TypeKind::I32 || kind == TypeKind::I64;
 }
@@ -145,6 +185,16 @@ public:
 
     // json_payload_to_thrift_value. nullopt with the Python error set.
     std::optional<ThriftValue> convert(const ThriftType& type, JsonValue& v, bool take) {
+        if (is_container_kind(type.kind())) {
+            Level level(depth_);
+            if (!level.ok()) return std::nullopt;
+            return convert_nested(type, v, take);
+        }
+        return convert_nested(type, v, take);
+    }
+
+private:
+    std::optional<ThriftValue> convert_nested(const ThriftType& type, JsonValue& v, bool take) {
         switch (type.kind()) {
             case TypeKind::Bool: return ThriftValue::make_bool(json_flag(v));
             case TypeKind::Byte:
@@ -216,7 +266,6 @@ public:
         return ThriftValue();
     }
 
-private:
     static bool has_duplicate_names(const StructRecord& record) noexcept {
         return record.layout->slot_count() != record.fields.size();
     }
@@ -261,6 +310,7 @@ private:
 
     const StructMap& map_;
     std::vector<std::uint8_t> scratch_;
+    DepthCounter depth_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -289,6 +339,16 @@ public:
 
     // json_value_to_py. nullptr with the Python error set.
     PyObject* to_py(const JsonValue& v, const ThriftType& type) {
+        if (is_container_kind(type.kind())) {
+            Level level(depth_);
+            if (!level.ok()) return nullptr;
+            return to_py_nested(v, type);
+        }
+        return to_py_nested(v, type);
+    }
+
+private:
+    PyObject* to_py_nested(const JsonValue& v, const ThriftType& type) {
         switch (type.kind()) {
             case TypeKind::Bool: return boolean(json_flag(v)).release();
             case TypeKind::Byte:
@@ -329,7 +389,6 @@ public:
         Py_RETURN_NONE;
     }
 
-private:
     // Texts come from the parser, which has checked their UTF-8.
     static PyObject* text(const std::string& s) noexcept {
         return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
@@ -401,6 +460,7 @@ private:
 
     const SharedStructMap& map_;
     std::vector<std::uint8_t> scratch_;
+    DepthCounter depth_;
 };
 
 // The document of the payload form, or nullptr: an object whose "payload" member is an object.
