@@ -109,10 +109,12 @@ def test_struct_object_form_uses_declared_types_and_no_defaults(All):
 
 
 def test_struct_object_form_reads_wrong_scalar_kinds_leniently(All):
-    inst = read(All, b'{"1":["tf",2],"2":["i8",300],"3":["i16",1.0],"5":["i64","x"],'
+    inst = read(All, b'{"1":["tf",2],"2":["i8","7"],"3":["i16",1.0],"5":["i64","x"],'
                      b'"6":["dbl","-Infinity"],"7":["str",5],"8":["str",null],'
-                     b'"17":["map",["tf","dbl",2,{"TRUE":"1e3","yes":null}]]}')
-    assert (inst.flag, inst.tiny, inst.small, inst.big, inst.text, inst.blob) == (True, 44, 0, 0, "", b"")
+                     b'"17":["map",["tf","dbl",2,{"TRUE":"1e3","yes":null}]],'
+                     b'"19":["map",["i64","i8",1,{"x":1}]]}')
+    assert (inst.flag, inst.tiny, inst.small, inst.big, inst.text, inst.blob) == (True, 0, 0, 0, "", b"")
+    assert inst.by_big == {0: 1}
     assert inst.real == -math.inf
     assert inst.by_flag == {True: 1000.0, False: 0.0}
 
@@ -170,6 +172,17 @@ def test_documents_that_are_not_the_payload_form_are_read_as_struct_objects(All)
     (b'{"payload":{"mid":"-2147483649"}}', ValueError, "JSON integer -2147483649 out of range for i32"),
     (b'{"payload":{"by_id":{"1":{},"x":{}}}}', ValueError, "expected JSON integer"),
     (b'{"payload":{"by_big":{"1":"1000"}}}', ValueError, "JSON integer 1000 out of range for byte"),
+    (b'{"payload":{"big":9223372036854775808}}', ValueError, "JSON integer 9223372036854775808 out of range for i64"),
+    # The struct-object form refuses the same integers instead of truncating them.
+    (b'{"2":["i8",300]}', ValueError, "JSON integer 300 out of range for byte$"),
+    (b'{"3":["i16",-32769]}', ValueError, "JSON integer -32769 out of range for i16$"),
+    (b'{"4":["i32",4294967297]}', ValueError, "JSON integer 4294967297 out of range for i32$"),
+    (b'{"5":["i64",9223372036854775808]}', ValueError, "JSON integer 9223372036854775808 out of range for i64$"),
+    (b'{"5":["i64","-9223372036854775809"]}', ValueError, "JSON integer -9223372036854775809 out of range for i64$"),
+    (b'{"9":["lst",["i32",2,1,2147483648]]}', ValueError, "JSON integer 2147483648 out of range for i32$"),
+    (b'{"14":["map",["i32","rec",1,{"2147483648":{}}]]}', ValueError,
+     "JSON integer 2147483648 out of range for i32$"),
+    (b'{"19":["map",["i64","i8",1,{"1":128}]]}', ValueError, "JSON integer 128 out of range for byte$"),
 ])
 def test_malformed_documents(All, data, error, message):
     with pytest.raises(error, match="^" + message):

@@ -102,14 +102,32 @@ ThriftValue make_integer(TypeKind kind, std::int64_t n) noexcept {
     }
 }
 
-// Truncation to a declared width, as the JSON wire reader does.
-std::int64_t truncate_to(TypeKind kind, std::int64_t n) noexcept {
-    switch (kind) {
-        case TypeKind::Byte: return static_cast<std::int8_t>(n);
-        case TypeKind::I16: return static_cast<std::int16_t>(n);
-        case TypeKind::I32: return static_cast<std::int32_t>(n);
-        default: return n;
+// ValueError "JSON integer <text> out of range for <type>". An integer that does not fit
+// its declared width is refused in both document forms rather than wrapped around: 300 for a
+// byte field is a caller's mistake, not the byte 44.
+void raise_out_of_range(TypeKind kind, std::string_view text) {
+    std::string message = "JSON integer ";
+    message.append(text).append(" out of range for ").append(int_range(kind).name);
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+}
+
+// The value of a JSON integer checked against a declared integer width; nullopt with the
+// error set when it does not fit (a non-negative one of 2^63 or more fits none).
+std::optional<std::int64_t> checked_json_integer(TypeKind kind, const JsonValue& v) {
+    const auto n = v.to_i64();
+    const IntRange range = int_range(kind);
+    if (!n || *n < range.lo || *n > range.hi) {
+        raise_out_of_range(kind, v.kind() == JsonValue::Kind::UInt ? std::to_string(v.as_uint())
+                                                                    : std::to_string(v.as_int()));
+        return std::nullopt;
     }
+    return n;
+}
+
+// Whether a text is a decimal integer (optional sign, digits) of any size.
+bool is_decimal_integer_text(std::string_view text) noexcept {
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Counts the struct and container levels of a conversion; the top-level struct is the first.
@@ -201,6 +219,11 @@ private:
             case TypeKind::I16:
             case TypeKind::I32:
             case TypeKind::I64: {
+                if (v.is_integer()) {
+                    auto n = checked_json_integer(type.kind(), v);
+                    if (!n) return std::nullopt;
+                    return make_integer(type.kind(), *n);
+                }
                 auto n = json_i64(v);
                 if (!n) return raise_value_error("expected JSON integer");
                 return checked_integer(type.kind(), *n);
@@ -270,13 +293,10 @@ private:
         return record.layout->slot_count() != record.fields.size();
     }
 
-    // A value outside the declared width is refused rather than wrapped around: 300 for a
-    // byte field is a caller's mistake, not the byte 44.
     static std::optional<ThriftValue> checked_integer(TypeKind kind, std::int64_t n) {
         const IntRange range = int_range(kind);
         if (n < range.lo || n > range.hi) {
-            PyErr_Format(PyExc_ValueError, "JSON integer %lld out of range for %s", static_cast<long long>(n),
-                         range.name);
+            raise_out_of_range(kind, std::to_string(n));
             return std::nullopt;
         }
         return make_integer(kind, n);
@@ -351,17 +371,23 @@ private:
     PyObject* to_py_nested(const JsonValue& v, const ThriftType& type) {
         switch (type.kind()) {
             case TypeKind::Bool: return boolean(json_flag(v)).release();
+            // Integers outside the declared width are refused as in the payload form; values
+            // that are not integers at all read as 0.
             case TypeKind::Byte:
             case TypeKind::I16:
-            case TypeKind::I32:
-                return PyLong_FromLongLong(truncate_to(type.kind(), v.to_i64().value_or(0)));
+            case TypeKind::I32: {
+                if (!v.is_integer()) return PyLong_FromLong(0);
+                auto n = checked_json_integer(type.kind(), v);
+                return n ? PyLong_FromLongLong(*n) : nullptr;
+            }
             case TypeKind::I64: {
-                std::int64_t n = 0;
-                if (v.is_integer())
-                    n = v.to_i64().value_or(0);
-                else if (v.is_string())
-                    n = protocol::parse_i64_text(v.as_string()).value_or(0);
-                return PyLong_FromLongLong(n);
+                // The writer puts i64 values in decimal strings.
+                if (v.is_integer()) {
+                    auto n = checked_json_integer(type.kind(), v);
+                    return n ? PyLong_FromLongLong(*n) : nullptr;
+                }
+                if (v.is_string()) return integer_from_text(TypeKind::I64, v.as_string());
+                return PyLong_FromLong(0);
             }
             case TypeKind::Double: {
                 double d = 0.0;
@@ -387,6 +413,18 @@ private:
             }
         }
         Py_RETURN_NONE;
+    }
+
+    // An integer of a declared width from decimal text: a decimal integer outside the width
+    // is refused, text that is no decimal integer reads as 0.
+    static PyObject* integer_from_text(TypeKind kind, std::string_view text) {
+        auto n = protocol::parse_i64_text(text);
+        const IntRange range = int_range(kind);
+        if (n ? (*n < range.lo || *n > range.hi) : is_decimal_integer_text(text)) {
+            raise_out_of_range(kind, text);
+            return nullptr;
+        }
+        return PyLong_FromLongLong(n.value_or(0));
     }
 
     // Texts come from the parser, which has checked their UTF-8.
@@ -443,7 +481,7 @@ private:
             case TypeKind::Byte:
             case TypeKind::I16:
             case TypeKind::I32:
-            case TypeKind::I64: return PyLong_FromLongLong(protocol::parse_i64_text(key).value_or(0));
+            case TypeKind::I64: return integer_from_text(type.kind(), key);
             case TypeKind::Double: return PyFloat_FromDouble(protocol::parse_f64_text(key).value_or(0.0));
             case TypeKind::Binary: return bytes_from_base64(key);
             default: return text(key);
