@@ -611,3 +611,33 @@ def test_values_longer_than_the_wire_can_state_are_refused(protocol):
     huge = bytes(2**31)
     with pytest.raises(OverflowError, match="too large for the wire"):
         p.get_struct("B").serialize_with_protocol({"b": huge}, protocol)
+
+
+class Reentrant:
+    """An integer whose conversion serializes other data while the outer write is under way."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.written = None
+
+    def __index__(self):
+        self.written = S("Deep").serialize_with_protocol(self.inner, self.protocol)
+        return 5
+
+
+@pytest.mark.parametrize("protocol", BINARY_COMPACT)
+def test_large_outputs_written_while_another_is_under_way(protocol):
+    # Both outputs are large enough to leave the bytes object they start in; the one started
+    # from inside the other must not share its buffer.
+    inner = {"ll": [list(range(i, i + 50)) for i in range(2000)], "after": 9}
+    hook = Reentrant(inner)
+    hook.protocol = protocol
+    outer = {"ll": [list(range(30000)), [hook], list(range(-30000, 0))], "after": 1}
+    written = S("Deep").serialize_with_protocol(outer, protocol)
+    assert read("Deep", hook.written, protocol).to_dict() == dict(inner, ml=None)
+    expected = dict(outer, ll=[outer["ll"][0], [5], outer["ll"][2]], ml=None)
+    assert read("Deep", written, protocol).to_dict() == expected
+    # Large outputs serialized one after the other come out whole.
+    for n in (10, 20000, 300000, 20000):
+        data = {"ll": [list(range(n))], "after": n}
+        assert read("Deep", S("Deep").serialize_with_protocol(data, protocol), protocol).to_dict() == dict(data, ml=None)

@@ -7,6 +7,7 @@
 #include "protocol/skip.hpp"
 #include "protocol/types.hpp"
 #include "python/convert.hpp"
+#include "python/fast_extract.hpp"
 #include "python/instance.hpp"
 
 namespace velmora::py {
@@ -95,6 +96,71 @@ public:
 
     // write_value_with_structs
     bool write_value(const ThriftType& type, PyObject* obj) {
+        if (write_fast(type.kind(), obj)) return true;
+        return write_value_checked(type, obj);
+    }
+
+    // Exact built-in objects of the scalar and text types, written without a call into the
+    // interpreter; false (nothing written, no error) for anything else, which then takes the
+    // full extraction. Kept inline so that container loops carry no call per element.
+    [[gnu::always_inline]] bool write_fast(TypeKind kind, PyObject* obj) {
+        switch (kind) {
+            case TypeKind::Bool: {
+                bool b;
+                if (!fast_bool(obj, b)) return false;
+                w_.write_bool(b);
+                return true;
+            }
+            case TypeKind::Byte: {
+                std::int64_t v;
+                if (!fast_integer(obj, -128, 127, v)) return false;
+                w_.write_byte(static_cast<std::int8_t>(v));
+                return true;
+            }
+            case TypeKind::I16: {
+                std::int64_t v;
+                if (!fast_integer(obj, -32768, 32767, v)) return false;
+                w_.write_i16(static_cast<std::int16_t>(v));
+                return true;
+            }
+            case TypeKind::I32: {
+                std::int64_t v;
+                if (!fast_integer(obj, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max(), v))
+                    return false;
+                w_.write_i32(static_cast<std::int32_t>(v));
+                return true;
+            }
+            case TypeKind::I64: {
+                std::int64_t v;
+                if (!fast_i64(obj, v)) return false;
+                w_.write_i64(v);
+                return true;
+            }
+            case TypeKind::Double: {
+                double d;
+                if (!fast_double(obj, d)) return false;
+                w_.write_double(d);
+                return true;
+            }
+            case TypeKind::String: {
+                std::string_view s;
+                if (!fast_str(obj, s) || s.size() > kMaxWireLength) return false;
+                w_.write_string(s);
+                return true;
+            }
+            case TypeKind::Binary: {
+                std::string_view b;
+                if (!fast_bytes(obj, b) || b.size() > kMaxWireLength) return false;
+                w_.write_binary({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+    // The full extraction rules of every declared type.
+    bool write_value_checked(const ThriftType& type, PyObject* obj) {
         switch (type.kind()) {
             case TypeKind::Bool: {
                 bool b;
@@ -211,9 +277,11 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMaxWireLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
     // Lengths and counts travel as signed 32-bit numbers; anything longer cannot be written.
     static bool fits_wire_length(std::size_t n) {
-        if (n <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return true;
+        if (n <= kMaxWireLength) return true;
         PyErr_Format(PyExc_OverflowError, "length %zu is too large for the wire (at most 2147483647)", n);
         return false;
     }
@@ -235,44 +303,32 @@ private:
         const Py_ssize_t n = PyList_GET_SIZE(obj);
         if (!fits_wire_length(static_cast<std::size_t>(n))) return false;
         w_.write_list_begin(type_code(elem), static_cast<std::int32_t>(n));
-        // Items are re-checked against the current size: element conversions may run Python
-        // code that changes the list.
-        auto each = [&](auto&& write_item) {
-            for (Py_ssize_t i = 0; i < n; ++i) {
+        // Items are re-checked against the current size: the full extraction may run Python
+        // code that changes the list, so it holds a reference to its item. Exact built-in
+        // items are written inline and run no Python code.
+        const TypeKind kind = elem.kind();
+        bool ok = true;
+        if (kind == TypeKind::Struct) {
+            const StructRecord* record = n > 0 ? find_struct(elem.struct_name()) : nullptr;
+            if (n > 0 && !record) return false;
+            for (Py_ssize_t i = 0; ok && i < n; ++i) {
                 if (i >= PyList_GET_SIZE(obj)) return raise_changed_size("list");
                 Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
-                if (!write_item(item.get())) return false;
+                ok = write_struct(*record, item.get());
             }
-            return true;
-        };
-        bool ok;
-        switch (elem.kind()) {
-            // The commonest element types get loops of their own.
-            case TypeKind::I32:
-                ok = each([&](PyObject* item) {
-                    std::int64_t v;
-                    if (!extract_integer(item, std::numeric_limits<std::int32_t>::min(),
-                                         std::numeric_limits<std::int32_t>::max(), v))
-                        return false;
-                    w_.write_i32(static_cast<std::int32_t>(v));
-                    return true;
-                });
-                break;
-            case TypeKind::String:
-                ok = each([&](PyObject* item) {
-                    std::string_view s;
-                    if (!extract_str(item, s) || !fits_wire_length(s.size())) return false;
-                    w_.write_string(s);
-                    return true;
-                });
-                break;
-            case TypeKind::Struct: {
-                const StructRecord* record = n > 0 ? find_struct(elem.struct_name()) : nullptr;
-                if (n > 0 && !record) return false;
-                ok = each([&](PyObject* item) { return write_struct(*record, item); });
-                break;
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i >= PyList_GET_SIZE(obj)) [[unlikely]]
+                    return raise_changed_size("list");
+                PyObject* item = PyList_GET_ITEM(obj, i);
+                if (write_fast(kind, item)) [[likely]]
+                    continue;
+                Ref keep = Ref::borrow(item);
+                if (!write_value_checked(elem, item)) {
+                    ok = false;
+                    break;
+                }
             }
-            default: ok = each([&](PyObject* item) { return write_value(elem, item); }); break;
         }
         if (!ok) return false;
         if (PyList_GET_SIZE(obj) != n) return raise_changed_size("list");
@@ -291,15 +347,47 @@ private:
         const Py_ssize_t n = PyDict_GET_SIZE(obj);
         if (!fits_wire_length(static_cast<std::size_t>(n))) return false;
         w_.write_map_begin(type_code(kt), type_code(vt), static_cast<std::int32_t>(n));
+        // As for lists, only the full extraction (which may run Python code) holds references.
+        const TypeKind kk = kt.kind(), vk = vt.kind();
         PyObject *k, *v;
         Py_ssize_t pos = 0, count = 0;
         while (PyDict_Next(obj, &pos, &k, &v)) {
-            Ref key = Ref::borrow(k), value = Ref::borrow(v);
-            if (++count > n) return raise_changed_size("dictionary");
-            if (!write_value(kt, key.get()) || !write_value(vt, value.get())) return false;
+            if (++count > n) [[unlikely]]
+                return raise_changed_size("dictionary");
+            if (write_fast(kk, k) && write_fast(vk, v)) [[likely]]
+                continue;
+            if (!write_entry_slowly(kt, vt, k, v)) return false;
         }
         if (count != n || PyDict_GET_SIZE(obj) != n) return raise_changed_size("dictionary");
         return !protocol_failed(w_.write_map_end());
+    }
+
+    // An entry whose key or value is not an exact built-in object. When the key was written
+    // by the fast path already, only the value is left.
+    [[gnu::noinline]] bool write_entry_slowly(const ThriftType& kt, const ThriftType& vt, PyObject* k, PyObject* v) {
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        if (!key_written_fast(kt.kind(), k) && !write_value_checked(kt, key.get())) return false;
+        return write_value(vt, value.get());
+    }
+
+    // Whether write_fast took this key (it is tried before the value).
+    static bool key_written_fast(TypeKind kind, PyObject* k) noexcept {
+        std::int64_t i;
+        std::string_view s;
+        bool b;
+        double d;
+        switch (kind) {
+            case TypeKind::Bool: return fast_bool(k, b);
+            case TypeKind::Byte: return fast_integer(k, -128, 127, i);
+            case TypeKind::I16: return fast_integer(k, -32768, 32767, i);
+            case TypeKind::I32:
+                return fast_integer(k, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), i);
+            case TypeKind::I64: return fast_i64(k, i);
+            case TypeKind::Double: return fast_double(k, d);
+            case TypeKind::String: return fast_str(k, s) && s.size() <= kMaxWireLength;
+            case TypeKind::Binary: return fast_bytes(k, s) && s.size() <= kMaxWireLength;
+            default: return false;
+        }
     }
 
     static bool raise_changed_size(const char* what) {
