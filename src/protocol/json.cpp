@@ -305,17 +305,39 @@ void JSONProtocolWriter::order_members(const Frame& f) {
         std::uint32_t index;
     };
     std::vector<Entry> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = Entry{key_prefix(key_view(i)), static_cast<std::uint32_t>(i)};
+    bool short_keys = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view key = key_view(i);
+        short_keys &= key.size() <= 8 && key.find('\0') == std::string_view::npos;
+        order[i] = Entry{key_prefix(key), static_cast<std::uint32_t>(i)};
+    }
     // Ordered by key, then by position, so the last of equal keys ends each run.
-    std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        const int c = key_view(a.index).compare(key_view(b.index));
-        return c != 0 ? c < 0 : a.index < b.index;
-    });
+    if (short_keys) {
+        // Keys of at most eight bytes (numbers, short names) are ordered by their prefixes
+        // alone: a stable radix sort, one pass per byte in which the keys differ.
+        std::vector<Entry> scratch(n);
+        for (int shift = 0; shift < 64; shift += 8) {
+            std::size_t counts[257] = {};
+            for (const Entry& e : order) ++counts[((e.prefix >> shift) & 0xFF) + 1];
+            if (std::find(std::begin(counts), std::end(counts), n) != std::end(counts)) continue;  // all alike
+            for (std::size_t b = 1; b < 257; ++b) counts[b] += counts[b - 1];
+            for (const Entry& e : order) scratch[counts[(e.prefix >> shift) & 0xFF]++] = e;
+            order.swap(scratch);
+        }
+    } else {
+        std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            const int c = key_view(a.index).compare(key_view(b.index));
+            return c != 0 ? c < 0 : a.index < b.index;
+        });
+    }
     std::vector<bool> superseded(n, false);
     for (std::size_t k = 0; k + 1 < n; ++k)
         superseded[k] = order[k + 1].prefix == order[k].prefix && key_view(order[k + 1].index) == key_view(order[k].index);
-    const std::vector<std::uint8_t> text(out_.begin() + static_cast<std::ptrdiff_t>(f.body), out_.end());
+    // The members' text moves aside while it is written back in order; the room is kept by
+    // the thread, as large maps would otherwise map fresh memory on every call.
+    thread_local std::vector<std::uint8_t> text;
+    text.assign(out_.begin() + static_cast<std::ptrdiff_t>(f.body), out_.end());
     out_.resize(f.body);
     std::vector<Member> kept;
     kept.reserve(n);
@@ -330,6 +352,7 @@ void JSONProtocolWriter::order_members(const Frame& f) {
     }
     members_.resize(first);
     members_.insert(members_.end(), kept.begin(), kept.end());
+    if (text.capacity() > (std::size_t{16} << 20)) std::vector<std::uint8_t>().swap(text);
 }
 
 // Rewrites the count digits when the count differs from the one announced.
