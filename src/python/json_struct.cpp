@@ -18,12 +18,14 @@
 // maps (the top-level struct counting as one level) as the Binary and Compact readers do, so
 // an instance read from JSON can always be written and read back in those protocols.
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "protocol/base64.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/number_text.hpp"
 #include "protocol/types.hpp"
+#include "protocol/utf8.hpp"
 #include "python/instance.hpp"
 #include "python/serialize.hpp"
 
@@ -501,6 +503,417 @@ private:
     DepthCounter depth_;
 };
 
+// ---------------------------------------------------------------------------------------
+// Struct-object form straight from the bytes.
+//
+// Documents in the writer's own layout are read without building a tree: values become
+// Python objects as the text is scanned. The reader takes only what it reads exactly as the
+// tree path does, and declines everything else (malformed text, \u escapes, integers beyond
+// 64 bits, floats out of range, members out of key order or repeated, deep nesting, a
+// top-level "payload" key, any value the conversion refuses), leaving no error set; the
+// tree path then reads the document and reports what is wrong with it.
+
+class DirectObjectReader {
+public:
+    DirectObjectReader(const SharedStructMap& map, std::string_view text) noexcept
+        : map_(map), p_(text.data()), end_(text.data() + text.size()) {}
+
+    // The instance, or nullptr when declined (no error set).
+    PyObject* read(const StructRecord& record) {
+        skip_ws();
+        if (!at('{')) return nullptr;
+        Ref inst = Ref::steal(instance(record, true));
+        if (!inst) return decline();
+        skip_ws();
+        if (p_ != end_) return decline();
+        return inst.release();
+    }
+
+private:
+    static constexpr int kMaxJsonDepth = 100;  // below the tree parser's own limit
+
+    PyObject* decline() noexcept {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return nullptr;
+    }
+
+    bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
+    void skip_ws() noexcept {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool eat(char c) noexcept {
+        skip_ws();
+        if (!at(c)) return false;
+        ++p_;
+        return true;
+    }
+    bool open() noexcept { return ++json_depth_ <= kMaxJsonDepth; }
+    void close() noexcept { --json_depth_; }
+
+    // A string at p_ (after whitespace): its text, pointing into the input when it has no
+    // escapes, else into `buf`. False for anything the reader declines.
+    bool string(std::string_view& out, std::string& buf) {
+        skip_ws();
+        if (!at('"')) return false;
+        const char* start = ++p_;
+        while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+        if (*p_ == '"') {
+            out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            ++p_;
+            return true;
+        }
+        buf.assign(start, static_cast<std::size_t>(p_ - start));
+        while (p_ != end_) {
+            const char c = *p_++;
+            if (c == '"') {
+                out = buf;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                buf += c;
+                continue;
+            }
+            if (p_ == end_) return false;
+            switch (*p_++) {
+                case '"': buf += '"'; break;
+                case '\\': buf += '\\'; break;
+                case '/': buf += '/'; break;
+                case 'b': buf += '\b'; break;
+                case 'f': buf += '\f'; break;
+                case 'n': buf += '\n'; break;
+                case 'r': buf += '\r'; break;
+                case 't': buf += '\t'; break;
+                default: return false;  // \u and anything else: the tree path's business
+            }
+        }
+        return false;
+    }
+    // A string whose text is not handed to Python must still be valid UTF-8.
+    bool checked_string(std::string_view& out, std::string& buf) {
+        return string(out, buf) && !protocol::validate_utf8(out);
+    }
+
+    struct Number {
+        bool is_integer;
+        std::int64_t integer;
+        double real;
+    };
+    // A JSON number: an integer of 64 bits signed, or a float in range; nullopt otherwise.
+    std::optional<Number> number() {
+        skip_ws();
+        const char* start = p_;
+        if (at('-')) ++p_;
+        if (p_ == end_) return std::nullopt;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return std::nullopt;
+        }
+        bool real = false;
+        if (at('.')) {
+            ++p_;
+            if (p_ == end_ || *p_ < '0' || *p_ > '9') return std::nullopt;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            real = true;
+        }
+        if (at('e') || at('E')) {
+            ++p_;
+            if (at('+') || at('-')) ++p_;
+            if (p_ == end_ || *p_ < '0' || *p_ > '9') return std::nullopt;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            real = true;
+        }
+        const std::string_view text(start, static_cast<std::size_t>(p_ - start));
+        if (!real) {
+            if (text == "-0") return std::nullopt;
+            auto n = protocol::parse_i64_text(text);
+            if (!n) return std::nullopt;
+            return Number{true, *n, 0.0};
+        }
+        double d = 0.0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+        return Number{false, 0, d};
+    }
+
+    bool literal(std::string_view word) noexcept {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // Passes over any JSON value, checking it.
+    bool skip() {
+        skip_ws();
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '"': {
+                std::string_view s;
+                return checked_string(s, buf_);
+            }
+            case '[': {
+                ++p_;
+                if (!open()) return false;
+                if (!eat(']')) {
+                    do {
+                        if (!skip()) return false;
+                    } while (eat(','));
+                    if (!eat(']')) return false;
+                }
+                close();
+                return true;
+            }
+            case '{': {
+                ++p_;
+                if (!open()) return false;
+                if (!eat('}')) {
+                    do {
+                        std::string_view k;
+                        if (!checked_string(k, buf_) || !eat(':') || !skip()) return false;
+                    } while (eat(','));
+                    if (!eat('}')) return false;
+                }
+                close();
+                return true;
+            }
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number().has_value();
+        }
+    }
+
+    // The kind of the next value, by its first character.
+    char peek() noexcept {
+        skip_ws();
+        return p_ == end_ ? '\0' : *p_;
+    }
+
+    // A struct object at p_ into a new instance of `record` (nullptr when declined).
+    PyObject* instance(const StructRecord& record, bool top) {
+        if (!eat('{') || !open()) return nullptr;
+        InstancePayload inst = empty_instance_of(record, map_);
+        std::string previous;
+        bool first = true;
+        if (!eat('}')) {
+            do {
+                std::string_view key;
+                if (!checked_string(key, key_buf_)) return nullptr;
+                // Members must come in key order, each once (a tree orders them so).
+                if (!first && !(previous < key)) return nullptr;
+                if (top && key == "payload") return nullptr;
+                previous.assign(key);
+                first = false;
+                if (!eat(':')) return nullptr;
+                const std::int16_t id = protocol::parse_i16_text(previous).value_or(0);
+                auto it = record.fields.empty() ? record.field_index.end() : record.field_index.find(id);
+                if (it == record.field_index.end() || peek() != '[') {
+                    if (!skip()) return nullptr;
+                    continue;
+                }
+                // [type name, value, ...]: the type name is not examined.
+                ++p_;
+                if (!open() || !skip()) return nullptr;
+                if (eat(',')) {
+                    PyObject* value = to_py(record.fields[it->second].field_type);
+                    if (!value) return nullptr;
+                    inst.slots[record.layout->order_slot[it->second]].py = Ref::steal(value);
+                    while (eat(','))
+                        if (!skip()) return nullptr;
+                }
+                if (!eat(']')) return nullptr;
+                close();
+            } while (eat(','));
+            if (!eat('}')) return nullptr;
+        }
+        close();
+        return wrap_instance(std::move(inst));
+    }
+
+    // json_value_to_py for the value at p_ (nullptr when declined).
+    PyObject* to_py(const ThriftType& type) {
+        if (is_container_kind(type.kind())) {
+            Level level(depth_);
+            if (!level.ok()) return nullptr;
+            return container_to_py(type);
+        }
+        const char c = peek();
+        switch (type.kind()) {
+            case TypeKind::Bool: {
+                if (c == 't') return literal("true") ? boolean(true).release() : nullptr;
+                if (c == 'f') return literal("false") ? boolean(false).release() : nullptr;
+                if (c == '-' || (c >= '0' && c <= '9')) {
+                    auto n = number();
+                    if (!n) return nullptr;
+                    return boolean(n->is_integer && n->integer != 0).release();
+                }
+                return skip() ? boolean(false).release() : nullptr;
+            }
+            case TypeKind::Byte:
+            case TypeKind::I16:
+            case TypeKind::I32:
+            case TypeKind::I64: {
+                if (c == '-' || (c >= '0' && c <= '9')) {
+                    auto n = number();
+                    if (!n) return nullptr;
+                    if (!n->is_integer) return PyLong_FromLong(0);
+                    const IntRange range = int_range(type.kind());
+                    if (n->integer < range.lo || n->integer > range.hi) return nullptr;
+                    return PyLong_FromLongLong(n->integer);
+                }
+                if (c == '"' && type.kind() == TypeKind::I64) {
+                    std::string_view s;
+                    if (!checked_string(s, buf_)) return nullptr;
+                    auto n = protocol::parse_i64_text(s);
+                    if (!n && is_decimal_integer_text(s)) return nullptr;
+                    return PyLong_FromLongLong(n.value_or(0));
+                }
+                return skip() ? PyLong_FromLong(0) : nullptr;
+            }
+            case TypeKind::Double: {
+                if (c == '-' || (c >= '0' && c <= '9')) {
+                    auto n = number();
+                    if (!n) return nullptr;
+                    return PyFloat_FromDouble(n->is_integer ? static_cast<double>(n->integer) : n->real);
+                }
+                if (c == '"') {
+                    std::string_view s;
+                    if (!checked_string(s, buf_)) return nullptr;
+                    return PyFloat_FromDouble(protocol::parse_f64_text(s).value_or(0.0));
+                }
+                return skip() ? PyFloat_FromDouble(0.0) : nullptr;
+            }
+            case TypeKind::String: {
+                if (c != '"') return skip() ? PyUnicode_New(0, 0) : nullptr;
+                std::string_view s;
+                if (!string(s, buf_)) return nullptr;
+                return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+            }
+            case TypeKind::Binary: {
+                if (c != '"') return skip() ? PyBytes_FromStringAndSize(nullptr, 0) : nullptr;
+                std::string_view s;
+                if (!checked_string(s, buf_)) return nullptr;
+                return bytes_from_base64(s);
+            }
+            default: return nullptr;
+        }
+    }
+
+    PyObject* container_to_py(const ThriftType& type) {
+        switch (type.kind()) {
+            case TypeKind::List:
+            case TypeKind::Set: {
+                // [element type, count, elements...]: the header is not examined.
+                if (!eat('[') || !open()) return nullptr;
+                Ref list = Ref::steal(PyList_New(0));
+                if (!list) return nullptr;
+                if (!eat(']')) {
+                    std::size_t index = 0;
+                    do {
+                        if (index++ < 2) {
+                            if (!skip()) return nullptr;
+                            continue;
+                        }
+                        PyObject* item = to_py(type.element_type());
+                        if (!item) return nullptr;
+                        const int rc = PyList_Append(list.get(), item);
+                        Py_DECREF(item);
+                        if (rc < 0) return nullptr;
+                    } while (eat(','));
+                    if (!eat(']')) return nullptr;
+                }
+                close();
+                return list.release();
+            }
+            case TypeKind::Map: {
+                // [key type, value type, count, {key text: value, ...}, ...].
+                if (!eat('[') || !open()) return nullptr;
+                for (int i = 0; i < 3; ++i)
+                    if (!skip() || !eat(',')) return nullptr;
+                if (peek() != '{') return nullptr;
+                ++p_;
+                if (!open()) return nullptr;
+                Ref dict = Ref::steal(PyDict_New());
+                if (!dict) return nullptr;
+                std::string previous;
+                bool first = true;
+                if (!eat('}')) {
+                    do {
+                        std::string_view key;
+                        if (!checked_string(key, key_buf_)) return nullptr;
+                        if (!first && !(previous < key)) return nullptr;
+                        previous.assign(key);
+                        first = false;
+                        if (!eat(':')) return nullptr;
+                        Ref k = Ref::steal(map_key(type.key_type(), previous));
+                        if (!k) return nullptr;
+                        Ref v = Ref::steal(to_py(type.value_type()));
+                        if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+                    } while (eat(','));
+                    if (!eat('}')) return nullptr;
+                }
+                close();
+                while (eat(','))
+                    if (!skip()) return nullptr;
+                if (!eat(']')) return nullptr;
+                close();
+                return dict.release();
+            }
+            case TypeKind::Struct: {
+                if (peek() != '{') return nullptr;
+                const StructRecord* record = map_->find(type.struct_name());
+                if (!record) return nullptr;
+                return instance(*record, false);
+            }
+            default: return nullptr;
+        }
+    }
+
+    PyObject* map_key(const ThriftType& type, std::string_view key) {
+        switch (type.kind()) {
+            case TypeKind::Bool: {
+                bool t = key == "1";
+                if (key.size() == 4) {
+                    t = true;
+                    for (std::size_t i = 0; i < 4; ++i) t &= (key[i] | 0x20) == "true"[i];
+                }
+                return boolean(t).release();
+            }
+            case TypeKind::Byte:
+            case TypeKind::I16:
+            case TypeKind::I32:
+            case TypeKind::I64: {
+                auto n = protocol::parse_i64_text(key);
+                const IntRange range = int_range(type.kind());
+                if (n ? (*n < range.lo || *n > range.hi) : is_decimal_integer_text(key)) return nullptr;
+                return PyLong_FromLongLong(n.value_or(0));
+            }
+            case TypeKind::Double: return PyFloat_FromDouble(protocol::parse_f64_text(key).value_or(0.0));
+            case TypeKind::Binary: return bytes_from_base64(key);
+            default: return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
+        }
+    }
+
+    PyObject* bytes_from_base64(std::string_view s) {
+        scratch_.clear();
+        if (!protocol::base64_decode(s, scratch_)) return nullptr;
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scratch_.data()),
+                                         static_cast<Py_ssize_t>(scratch_.size()));
+    }
+
+    const SharedStructMap& map_;
+    const char* p_;
+    const char* end_;
+    int json_depth_ = 0;
+    DepthCounter depth_;
+    std::string buf_, key_buf_;
+    std::vector<std::uint8_t> scratch_;
+};
+
 // The document of the payload form, or nullptr: an object whose "payload" member is an object.
 JsonObject* payload_object(JsonValue& document) noexcept {
     if (!document.is_object()) return nullptr;
@@ -521,6 +934,14 @@ PyObject* deserialize_json_struct(const StructRecord& record, std::span<const st
             const std::uint64_t length = (std::uint64_t{bytes[0]} << 24) | (std::uint64_t{bytes[1]} << 16) |
                                          (std::uint64_t{bytes[2]} << 8) | std::uint64_t{bytes[3]};
             framed = length == bytes.size() - 4;
+        }
+
+        // Our writer's own layout is read straight from the bytes; anything the direct reader
+        // declines goes through the document tree below.
+        if (!framed) {
+            DirectObjectReader direct(record.struct_map, text);
+            if (PyObject* inst = direct.read(record)) return inst;
+            if (PyErr_Occurred()) return nullptr;
         }
 
         auto document = protocol::parse_json(framed ? text.substr(4) : text);
