@@ -230,3 +230,52 @@ def test_json_forms_bound_nesting_where_binary_does(parser, name, link):
                 with pytest.raises(ValueError, match="^(JSON nesting depth exceeds 64$|JSON parse error: recursion)"):
                     read(S, doc)
     assert outcomes == {True, False}
+
+
+def through_the_tree(doc):
+    """The same document with a leading member out of key order: ignored by both readers,
+    but it sends the document through the parsed-tree path instead of the direct one."""
+    body = doc.lstrip()
+    assert body.startswith(b"{")
+    return b'{"~":0' + (b"," if body[1:].lstrip()[:1] != b"}" else b"") + body[1:]
+
+
+@pytest.mark.parametrize("doc", [
+    b'{"1":["tf",true],"2":["i8",-1],"3":["i16",7],"4":["i32",2147483647],"5":["i64","-9223372036854775808"]}',
+    b'{"5":["i64",12],"6":["dbl",1e-3],"7":["str","tab\\there \\"q\\" \\\\ \\/ \\u00e9 \\ud83d\\ude00"]}',
+    b' {\n "6" : [ "dbl" , -0 ] , "7":["str",""] } ',
+    b'{"6":["dbl",-0.0],"8":["str","AAE="],"9":["lst",["i32",3,1,-2,3]],"10":["set",["str",0]]}',
+    b'{"1":["tf",0],"2":["i8","x"],"3":["i16",null],"4":["i32",1.5],"5":["i64",[1]],"6":["dbl","2.5"],"7":["str",5]}',
+    b'{"11":["map",["str","i64",2,{"a":"1","b\\u0000":"-2"}]],"17":["map",["tf","dbl",2,{"TRUE":1,"false":2}]]}',
+    b'{"14":["map",["i32","rec",2,{"-1":{"1":["i32",1]},"7":{}}],"extra"]}',
+    b'{"12":["rec",{"1":["i32",5],"2":["str","x"],"9":["lst",["rec",1,{}]]}],"13":["lst",["rec",2,{},{"1":["i32",2]}]]}',
+    b'{"15":["rec",{"2":["lst",["rec",1,{"1":["rec",{"1":["i32",3]}]}]]}]}',
+    b'{"16":["map",["str","tf",1,{"AP8=":true}]],"18":["map",["dbl","lst",1,{"1.5":["str",1,"z"]}]],"19":["map",["i64","i8",1,{"-9223372036854775808":-128}]]}',
+    b'{"1":["tf"],"2":["i8",1,2,3],"4":"x","01":["i32",1],"99":["i32",1],"x":1}',
+    b'{"4":["i32",1],"4":["i32",2]}',
+    b'{"4":["i32",18446744073709551615]}',
+    b'{"6":["dbl",1e400]}',
+    b'{"9":["lst",["i32",1,1]],"9":["lst",5]}',
+])
+def test_direct_reading_agrees_with_the_tree(All, doc):
+    # Documents the direct reader takes must read as the tree reads them, and those it
+    # declines must still read (or fail) exactly as before.
+    def outcome(data):
+        try:
+            return "ok", plain(read(All, data))
+        except (ValueError, TypeError) as e:
+            return type(e).__name__, str(e).split(" at line")[0]
+    assert outcome(doc) == outcome(through_the_tree(doc))
+
+
+def test_written_documents_read_back_through_either_path(All):
+    for data in ROUND_TRIP:
+        written = All.serialize_with_protocol(data, JSON)
+        assert plain(read(All, written)) == plain(read(All, through_the_tree(written)))
+
+
+def test_keys_that_print_alike_collapse_and_the_count_follows(All):
+    # NaN prints as 0, so these keys collapse to the last entry; the count says 1.
+    nan1, nan2 = float("nan"), float("nan")
+    written = All.serialize_with_protocol({"by_real": {nan1: ["a"], 0.5: ["b"], nan2: ["c"]}}, JSON)
+    assert b'"18":["map",["dbl","lst",2,{"0":["str",1,"c"],"0.5":["str",1,"b"]}]]' in written

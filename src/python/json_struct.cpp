@@ -604,12 +604,21 @@ private:
     std::optional<Number> number() {
         skip_ws();
         const char* start = p_;
-        if (at('-')) ++p_;
+        const bool negative = at('-');
+        if (negative) ++p_;
         if (p_ == end_) return std::nullopt;
+        // The magnitude of the integer part, while it fits 64 bits unsigned.
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
         if (*p_ == '0') {
             ++p_;
         } else if (*p_ >= '1' && *p_ <= '9') {
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+                const auto d = static_cast<std::uint64_t>(*p_ - '0');
+                overflow |= magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10;
+                magnitude = magnitude * 10 + d;
+                ++p_;
+            }
         } else {
             return std::nullopt;
         }
@@ -629,10 +638,10 @@ private:
         }
         const std::string_view text(start, static_cast<std::size_t>(p_ - start));
         if (!real) {
-            if (text == "-0") return std::nullopt;
-            auto n = protocol::parse_i64_text(text);
-            if (!n) return std::nullopt;
-            return Number{true, *n, 0.0};
+            constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            if (overflow || (negative && (magnitude == 0 || magnitude > kMax + 1)) || (!negative && magnitude > kMax))
+                return std::nullopt;  // -0 and integers beyond 64 bits signed
+            return Number{true, negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude), 0.0};
         }
         double d = 0.0;
         const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
