@@ -19,6 +19,7 @@
 // an instance read from JSON can always be written and read back in those protocols.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "protocol/base64.hpp"
@@ -556,13 +557,31 @@ private:
         skip_ws();
         if (!at('"')) return false;
         const char* start = ++p_;
-        while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+        unsigned char high = 0;  // any byte above 0x7F: the text is not pure ASCII
+        // Eight bytes at a time while none of them is a quote, a backslash, a control
+        // character or a non-ASCII byte; the byte loop below finds which one it was.
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+        while (end_ - p_ >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p_, 8);
+            const std::uint64_t quote = v ^ (kOnes * '"'), slash = v ^ (kOnes * '\\');
+            const std::uint64_t special = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                                          ((v - kOnes * 0x20) & ~v) | v;
+            if (special & kHigh) break;
+            p_ += 8;
+        }
+        while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+            high |= static_cast<unsigned char>(*p_);
+            ++p_;
+        }
         if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
         if (*p_ == '"') {
             out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            ascii_ = high < 0x80;
             ++p_;
             return true;
         }
+        ascii_ = false;
         buf.assign(start, static_cast<std::size_t>(p_ - start));
         while (p_ != end_) {
             const char c = *p_++;
@@ -800,6 +819,12 @@ private:
                 if (c != '"') return skip() ? PyUnicode_New(0, 0) : nullptr;
                 std::string_view s;
                 if (!string(s, buf_)) return nullptr;
+                if (ascii_) {
+                    // Pure ASCII needs no decoding: its bytes are the characters.
+                    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+                    if (str) std::memcpy(PyUnicode_DATA(str), s.data(), s.size());
+                    return str;
+                }
                 return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
             }
             case TypeKind::Binary: {
@@ -918,6 +943,7 @@ private:
     const char* p_;
     const char* end_;
     int json_depth_ = 0;
+    bool ascii_ = false;  // the last string read without escapes was pure ASCII
     DepthCounter depth_;
     std::string buf_, key_buf_;
     std::vector<std::uint8_t> scratch_;
