@@ -304,18 +304,29 @@ void JSONProtocolWriter::order_members(const Frame& f) {
         std::uint64_t prefix;
         std::uint32_t index;
     };
-    std::vector<Entry> order(n);
+    // The sort's room is kept by the thread, as the reordering runs for every struct of
+    // ten fields or more.
+    thread_local std::vector<Entry> order, scratch;
+    order.resize(n);
     bool short_keys = true;
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view key = key_view(i);
         short_keys &= key.size() <= 8 && key.find('\0') == std::string_view::npos;
         order[i] = Entry{key_prefix(key), static_cast<std::uint32_t>(i)};
     }
+    auto before = [&](const Entry& a, const Entry& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int c = short_keys ? 0 : key_view(a.index).compare(key_view(b.index));
+        return c != 0 ? c < 0 : a.index < b.index;
+    };
     // Ordered by key, then by position, so the last of equal keys ends each run.
-    if (short_keys) {
+    if (n <= 32) {
+        for (std::size_t k = 1; k < n; ++k)
+            for (std::size_t j = k; j > 0 && before(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+    } else if (short_keys) {
         // Keys of at most eight bytes (numbers, short names) are ordered by their prefixes
         // alone: a stable radix sort, one pass per byte in which the keys differ.
-        std::vector<Entry> scratch(n);
+        scratch.resize(n);
         for (int shift = 0; shift < 64; shift += 8) {
             std::size_t counts[257] = {};
             for (const Entry& e : order) ++counts[((e.prefix >> shift) & 0xFF) + 1];
@@ -325,33 +336,32 @@ void JSONProtocolWriter::order_members(const Frame& f) {
             order.swap(scratch);
         }
     } else {
-        std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-            if (a.prefix != b.prefix) return a.prefix < b.prefix;
-            const int c = key_view(a.index).compare(key_view(b.index));
-            return c != 0 ? c < 0 : a.index < b.index;
-        });
+        std::sort(order.begin(), order.end(), before);
     }
-    std::vector<bool> superseded(n, false);
+    // Of equal keys only the last written stays (decided before the text is rewritten: the
+    // keys are read from it).
+    thread_local std::vector<char> superseded;
+    superseded.assign(n, 0);
     for (std::size_t k = 0; k + 1 < n; ++k)
         superseded[k] = order[k + 1].prefix == order[k].prefix && key_view(order[k + 1].index) == key_view(order[k].index);
-    // The members' text moves aside while it is written back in order; the room is kept by
-    // the thread, as large maps would otherwise map fresh memory on every call.
+    // The members' text moves aside while it is written back in order.
     thread_local std::vector<std::uint8_t> text;
     text.assign(out_.begin() + static_cast<std::ptrdiff_t>(f.body), out_.end());
     out_.resize(f.body);
-    std::vector<Member> kept;
-    kept.reserve(n);
+    std::size_t kept = 0;
     for (std::size_t k = 0; k < n; ++k) {
         if (superseded[k]) continue;
         const std::size_t i = order[k].index;
-        if (!kept.empty()) out_.push_back(',');
-        const std::size_t begin = m[i].begin - f.body, end = m[i].end - f.body;
-        out_.insert(out_.end(), text.begin() + static_cast<std::ptrdiff_t>(begin),
-                    text.begin() + static_cast<std::ptrdiff_t>(end));
-        kept.push_back(m[i]);
+        if (kept++) out_.push_back(',');
+        out_.insert(out_.end(), text.begin() + static_cast<std::ptrdiff_t>(m[i].begin - f.body),
+                    text.begin() + static_cast<std::ptrdiff_t>(m[i].end - f.body));
     }
-    members_.resize(first);
-    members_.insert(members_.end(), kept.begin(), kept.end());
+    // Only the count of the members is used from here on.
+    members_.resize(first + kept);
+    if (order.capacity() > (std::size_t{1} << 20)) {
+        std::vector<Entry>().swap(order);
+        std::vector<Entry>().swap(scratch);
+    }
     if (text.capacity() > (std::size_t{16} << 20)) std::vector<std::uint8_t>().swap(text);
 }
 
