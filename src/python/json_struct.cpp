@@ -13,8 +13,9 @@
 //                      Type names are not examined: the declared types decide. Values become
 //                      Python objects at once; absent fields read None (no defaults).
 //
-// Neither form goes through the JSON protocol reader: the document is parsed into a value
-// tree once and converted directly. Both forms bound the nesting of structs, lists, sets and
+// Neither form goes through the JSON protocol reader. A struct-object document in the
+// writer's own layout is read straight from the bytes (DirectObjectReader); every other
+// document is parsed into a value tree once and converted from it. Both forms bound the nesting of structs, lists, sets and
 // maps (the top-level struct counting as one level) as the Binary and Compact readers do, so
 // an instance read from JSON can always be written and read back in those protocols.
 #include <algorithm>
