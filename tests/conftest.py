@@ -26,7 +26,10 @@ def run_child():
     def run(source, timeout=120, memory=2 << 30):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [module_dir, env.get("PYTHONPATH")]))
+        # AddressSanitizer reserves terabytes of address space for its shadow memory: under
+        # it the child runs with the timeout alone.
+        sanitized = "libasan" in env.get("LD_PRELOAD", "")
         return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=env,
                               capture_output=True, text=True, timeout=timeout,
-                              preexec_fn=_limit_memory(memory))
+                              preexec_fn=None if sanitized else _limit_memory(memory))
     return run
