@@ -256,6 +256,9 @@ def through_the_tree(doc):
     b'{"4":["i32",18446744073709551615]}',
     b'{"6":["dbl",1e400]}',
     b'{"9":["lst",["i32",1,1]],"9":["lst",5]}',
+    # counts that do not match the elements: they only size what is built
+    b'{"10":["set",["str",9,"a"]],"11":["map",["str","i64",50,{"k":"1"}]],"9":["lst",["i32",0,4,5]]}',
+    b'{"9":["lst",["i32","many",4,5]],"11":["map",["str","i64",-3,{}]]}',
 ])
 def test_direct_reading_agrees_with_the_tree(All, doc):
     # Documents the direct reader takes must read as the tree reads them, and those it

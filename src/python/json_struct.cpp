@@ -716,6 +716,20 @@ private:
         }
     }
 
+    // A header's count as a sizing hint: the value when it is an integer that the remaining
+    // bytes could hold at `per_item` bytes each, else 0. Any value is passed over.
+    bool count_hint(std::size_t& hint, std::size_t per_item) {
+        hint = 0;
+        const char c = peek();
+        if (c < '0' || c > '9') return skip();
+        auto n = number();
+        if (!n) return false;
+        const auto room = static_cast<std::size_t>(end_ - p_) / per_item;
+        if (n->is_integer && n->integer >= 0 && static_cast<std::uint64_t>(n->integer) <= room)
+            hint = static_cast<std::size_t>(n->integer);
+        return true;
+    }
+
     // The kind of the next value, by its first character.
     char peek() noexcept {
         skip_ws();
@@ -842,37 +856,47 @@ private:
         switch (type.kind()) {
             case TypeKind::List:
             case TypeKind::Set: {
-                // [element type, count, elements...]: the header is not examined.
+                // [element type, count, elements...]: the header is not examined, but the
+                // count sizes the list when it is plausible for the bytes that remain.
                 if (!eat('[') || !open()) return nullptr;
-                Ref list = Ref::steal(PyList_New(0));
-                if (!list) return nullptr;
-                if (!eat(']')) {
-                    std::size_t index = 0;
-                    do {
-                        if (index++ < 2) {
-                            if (!skip()) return nullptr;
-                            continue;
-                        }
-                        PyObject* item = to_py(type.element_type());
-                        if (!item) return nullptr;
-                        const int rc = PyList_Append(list.get(), item);
-                        Py_DECREF(item);
-                        if (rc < 0) return nullptr;
-                    } while (eat(','));
-                    if (!eat(']')) return nullptr;
+                if (eat(']')) {
+                    close();
+                    return PyList_New(0);
                 }
+                if (!skip()) return nullptr;
+                std::size_t hint = 0;
+                if (eat(',')) {
+                    if (!count_hint(hint, 2)) return nullptr;
+                }
+                Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(hint)));
+                if (!list) return nullptr;
+                std::size_t filled = 0;
+                while (eat(',')) {
+                    PyObject* item = to_py(type.element_type());
+                    if (!item) return nullptr;
+                    if (filled < hint) {
+                        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(filled++), item);
+                        continue;
+                    }
+                    const int rc = PyList_Append(list.get(), item);
+                    Py_DECREF(item);
+                    if (rc < 0) return nullptr;
+                }
+                if (!eat(']')) return nullptr;
+                // Fewer elements than counted: the unused room stays allocated, unseen.
+                if (filled < hint) Py_SET_SIZE(list.get(), static_cast<Py_ssize_t>(filled));
                 close();
                 return list.release();
             }
             case TypeKind::Map: {
                 // [key type, value type, count, {key text: value, ...}, ...].
                 if (!eat('[') || !open()) return nullptr;
-                for (int i = 0; i < 3; ++i)
-                    if (!skip() || !eat(',')) return nullptr;
+                std::size_t hint = 0;
+                if (!skip() || !eat(',') || !skip() || !eat(',') || !count_hint(hint, 4) || !eat(',')) return nullptr;
                 if (peek() != '{') return nullptr;
                 ++p_;
                 if (!open()) return nullptr;
-                Ref dict = Ref::steal(PyDict_New());
+                Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(hint)));
                 if (!dict) return nullptr;
                 std::string previous;
                 bool first = true;
