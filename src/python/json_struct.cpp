@@ -612,7 +612,7 @@ private:
     }
     // A string whose text is not handed to Python must still be valid UTF-8.
     bool checked_string(std::string_view& out, std::string& buf) {
-        return string(out, buf) && !protocol::validate_utf8(out);
+        return string(out, buf) && (ascii_ || !protocol::validate_utf8(out));
     }
 
     struct Number {
@@ -898,17 +898,24 @@ private:
                 if (!open()) return nullptr;
                 Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(hint)));
                 if (!dict) return nullptr;
-                std::string previous;
+                // The previous key, for the order check: a view into the input, or into
+                // `held` when it had escapes (key_buf_ is reused by the next key).
+                std::string held;
+                std::string_view previous;
                 bool first = true;
                 if (!eat('}')) {
                     do {
                         std::string_view key;
                         if (!checked_string(key, key_buf_)) return nullptr;
                         if (!first && !(previous < key)) return nullptr;
-                        previous.assign(key);
+                        if (key.data() == key_buf_.data()) {
+                            held.assign(key);
+                            key = held;
+                        }
+                        previous = key;
                         first = false;
                         if (!eat(':')) return nullptr;
-                        Ref k = Ref::steal(map_key(type.key_type(), previous));
+                        Ref k = Ref::steal(map_key(type.key_type(), key));
                         if (!k) return nullptr;
                         Ref v = Ref::steal(to_py(type.value_type()));
                         if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
