@@ -739,7 +739,10 @@ private:
     // A struct object at p_ into a new instance of `record` (nullptr when declined).
     PyObject* instance(const StructRecord& record, bool top) {
         if (!eat('{') || !open()) return nullptr;
-        InstancePayload inst = empty_instance_of(record, map_);
+        // Built in place and filled as members arrive; released with what it holds when declined.
+        Ref obj = Ref::steal(new_instance_object(record, map_));
+        if (!obj) return nullptr;
+        InstancePayload& inst = InstanceObject::of(obj.get());
         std::string previous;
         bool first = true;
         if (!eat('}')) {
@@ -774,7 +777,7 @@ private:
             if (!eat('}')) return nullptr;
         }
         close();
-        return wrap_instance(std::move(inst));
+        return obj.release();
     }
 
     // json_value_to_py for the value at p_ (nullptr when declined).
