@@ -73,6 +73,16 @@ struct Edge {
   13: list<list<i16>> ll,
   14: map<string, list<Item>> ml,
 }
+
+struct LBool { 1: list<bool> v, }
+struct LI32 { 1: list<i32> v, }
+struct LI64 { 1: list<i64> v, }
+struct LDouble { 1: list<double> v, }
+struct LString { 1: list<string> v, }
+struct LBinary { 1: list<binary> v, }
+struct LStruct { 1: list<Item> v, }
+struct MI32String { 1: map<i32, string> v, }
+struct MStringI64 { 1: map<string, i64> v, }
 """
 
 def _struct_fields(idl):
@@ -93,16 +103,28 @@ SHAPES = [
     ("c", "Containers", "3 containers of 10,000"),
     ("d", "Blob", "one 1 MiB binary"),
 ]
+# One container field per element type, so that the cost of each element type shows.
+ELEMENT_SHAPES = [
+    ("bool", "LBool", "list<bool> of 10,000"),
+    ("i32", "LI32", "list<i32> of 10,000"),
+    ("i64", "LI64", "list<i64> of 10,000"),
+    ("dbl", "LDouble", "list<double> of 10,000"),
+    ("str", "LString", "list<string> of 10,000"),
+    ("bin", "LBinary", "list<binary> of 10,000 (16 bytes each)"),
+    ("st", "LStruct", "list<Item> of 1,000 (3 fields each)"),
+    ("m-is", "MI32String", "map<i32,string> of 10,000"),
+    ("m-sl", "MStringI64", "map<string,i64> of 10,000"),
+]
 # Checked for identical bytes with the shapes above, not timed: extreme and empty values.
 EDGE = ("e", "Edge", "edge values")
 
-SHAPE_STRUCT = {shape: name for shape, name, _ in SHAPES + [EDGE]}
+SHAPE_STRUCT = {shape: name for shape, name, _ in SHAPES + ELEMENT_SHAPES + [EDGE]}
 _only_shapes = None  # the memory child sets up shape (c) alone
 _binary_only = False  # and the Binary protocol alone
 
 
 def active_shapes():
-    return [s for s in SHAPES + [EDGE] if _only_shapes is None or s[0] in _only_shapes]
+    return [s for s in SHAPES + ELEMENT_SHAPES + [EDGE] if _only_shapes is None or s[0] in _only_shapes]
 
 
 OPS = [
@@ -149,7 +171,19 @@ def make_data():
         "mb": {}, "ll": [[], [1, -1]],
         "ml": {"none": [], "one": [{"id": -1, "name": "\u00fc", "score": 1e300}]},
     }
+    elements = {
+        "bool": [i % 3 == 0 for i in range(10000)],
+        "i32": [(i * 7919) % 2_000_000 - 1_000_000 for i in range(10000)],
+        "i64": [i * 1_000_000_007 - 5_000_000_000_000 for i in range(10000)],
+        "dbl": [i * 0.37 - 1000.0 for i in range(10000)],
+        "str": ["name-%05d" % i for i in range(10000)],
+        "bin": [i.to_bytes(4, "big") * 4 for i in range(10000)],
+        "st": [{"id": i, "name": "item-%d" % i, "score": i * 0.25} for i in range(1000)],
+        "m-is": {i: "label-%d" % i for i in range(10000)},
+        "m-sl": {"key-%05d" % i: i * 1_000_003 for i in range(10000)},
+    }
     velmora_form = {"a": flat, "b": nested, "c": containers, "d": blob, "e": edge}
+    velmora_form.update({shape: {"v": v} for shape, v in elements.items()})
     peer_form = dict(velmora_form)
     peer_form["c"] = dict(containers, ids=ids)
     peer_form["e"] = dict(edge, ss=set())
@@ -215,6 +249,8 @@ def velmora_adapter(vdata, idl_path):
             return S(items=[Item(**x) for x in d["items"]], counts=d["counts"])
         if shape == "e":
             return S(**dict(d, ml={k: [Item(**x) for x in v] for k, v in d["ml"].items()}))
+        if shape == "st":
+            return S(v=[Item(**x) for x in d["v"]])
         return S(**d)
 
     def cases(protocol):
@@ -298,6 +334,8 @@ def thriftpy2_adapter(pdata, idl_path):
             return mod.Nested(items=[Item(**x) for x in d["items"]], counts=d["counts"])
         if shape == "e":
             return mod.Edge(**dict(d, ml={k: [Item(**x) for x in v] for k, v in d["ml"].items()}))
+        if shape == "st":
+            return mod.LStruct(v=[Item(**x) for x in d["v"]])
         return getattr(mod, SHAPE_STRUCT[shape])(**d)
 
     def cases(factory):
@@ -375,6 +413,15 @@ def apache_adapter(pdata, idl_path):
             (12, "mb", TType.MAP, (TType.I64, None, S, BIN, False)),
             (13, "ll", TType.LIST, (TType.LIST, (TType.I16, None, False), False)),
             (14, "ml", TType.MAP, (S, U8, TType.LIST, (TType.STRUCT, [Item, None], False), False))]),
+        "LBool": make_class("LBool", [(1, "v", TType.LIST, (TType.BOOL, None, False))]),
+        "LI32": make_class("LI32", [(1, "v", TType.LIST, (TType.I32, None, False))]),
+        "LI64": make_class("LI64", [(1, "v", TType.LIST, (TType.I64, None, False))]),
+        "LDouble": make_class("LDouble", [(1, "v", TType.LIST, (TType.DOUBLE, None, False))]),
+        "LString": make_class("LString", [(1, "v", TType.LIST, (S, U8, False))]),
+        "LBinary": make_class("LBinary", [(1, "v", TType.LIST, (S, BIN, False))]),
+        "LStruct": make_class("LStruct", [(1, "v", TType.LIST, (TType.STRUCT, [Item, None], False))]),
+        "MI32String": make_class("MI32String", [(1, "v", TType.MAP, (TType.I32, None, S, U8, False))]),
+        "MStringI64": make_class("MStringI64", [(1, "v", TType.MAP, (S, U8, TType.I64, None, False))]),
     }
     fix_spec(list(classes.values()))
     walk = _walker(classes.values(), lambda t: t.__slots__)
@@ -385,6 +432,8 @@ def apache_adapter(pdata, idl_path):
             return Nested(items=[Item(**x) for x in d["items"]], counts=d["counts"])
         if shape == "e":
             return classes["Edge"](**dict(d, ml={k: [Item(**x) for x in v] for k, v in d["ml"].items()}))
+        if shape == "st":
+            return classes["LStruct"](v=[Item(**x) for x in d["v"]])
         return classes[SHAPE_STRUCT[shape]](**d)
 
     def cases(encode, decode, proto_cls):
@@ -530,11 +579,11 @@ def print_table(title, results, libs, note=""):
     print("\n" + title)
     if note:
         print(note)
-    head = "%-5s %-30s %12s" % ("shape", "operation", "velmora") + "".join(
+    head = "%-6s %-30s %12s" % ("shape", "operation", "velmora") + "".join(
         " %22s" % ("%s (ratio)" % p) for p in peers)
     print(head)
     print("-" * len(head))
-    for shape, _, _ in SHAPES:
+    for shape, _, _ in SHAPES + ELEMENT_SHAPES:
         if shape not in results:
             continue
         for op, label in OPS:
@@ -542,7 +591,7 @@ def print_table(title, results, libs, note=""):
             if not row:
                 continue
             v = row.get("velmora")
-            line = "%-5s %-30s %12s" % ("(%s)" % shape, label, fmt_time(v) if v else "-")
+            line = "%-6s %-30s %12s" % ("(%s)" % shape, label, fmt_time(v) if v else "-")
             for p in peers:
                 t = row.get(p)
                 if t is None:
@@ -555,7 +604,7 @@ def print_table(title, results, libs, note=""):
             print(line)
         ref = results[shape].get("copy")
         if ref:
-            print("%-5s %-30s %12s" % ("(%s)" % shape, "reference: copy the 1 MiB bytes",
+            print("%-6s %-30s %12s" % ("(%s)" % shape, "reference: copy the 1 MiB bytes",
                                         fmt_time(ref)))
 
 
@@ -585,6 +634,53 @@ def measure_attribute_reads(libs, repeats, target):
 
             fns[n + " attributes"] = by_attribute
     return measure(fns, repeats, target) if fns else {}
+
+
+def _json_ready(x):
+    """The data as the json module takes it: bytes as Base64 text, as velmora writes them."""
+    import base64
+    if isinstance(x, dict):
+        return {k: _json_ready(v) for k, v in x.items()}
+    if isinstance(x, list):
+        return [_json_ready(v) for v in x]
+    if isinstance(x, bytes):
+        return base64.b64encode(x).decode()
+    return x
+
+
+def measure_json(libs, vdata, repeats, target):
+    """velmora's JSON protocol beside CPython's json (and orjson when installed), shapes a-c."""
+    import velmora
+    if "velmora" not in libs:
+        return {}
+    try:
+        import orjson
+    except ImportError:
+        orjson = None
+    parser = velmora.ThriftParser()
+    parser.parse(IDL)
+    J = velmora.ProtocolType.JSON
+    rows = {}
+    for shape in ("a", "b", "c"):
+        S = parser.get_struct(SHAPE_STRUCT[shape])
+        d = vdata[shape]
+        inst = S.deserialize(S.serialize(d))
+        inst.to_dict()
+        blob = S.serialize_with_protocol(d, J)
+        plain = _json_ready(d)
+        enc = {"velmora": lambda S=S, d=d: S.serialize_with_protocol(d, J),
+               "json": lambda p=plain: json.dumps(p)}
+        enc_inst = {"velmora": lambda S=S, i=inst: S.serialize_with_protocol(i, J),
+                    "json": lambda p=plain: json.dumps(p)}
+        dec = {"velmora": lambda S=S, b=blob: S.deserialize_with_protocol(b, J),
+               "json": lambda b=blob: json.loads(b)}
+        if orjson is not None:
+            enc["orjson"] = enc_inst["orjson"] = lambda p=plain: orjson.dumps(p, option=orjson.OPT_NON_STR_KEYS)
+            dec["orjson"] = lambda b=blob: orjson.loads(b)
+        rows[shape] = {"enc_dict": measure(enc, repeats, target),
+                       "enc_inst": measure(enc_inst, repeats, target),
+                       "dec": measure(dec, repeats, target)}
+    return rows
 
 
 # ---------------------------------------------------------------------------------------
@@ -816,6 +912,15 @@ def main():
     order = list(libs)
     print_table("Binary protocol (median time per call; ratio = peer time / velmora time, "
                 "above 1 means velmora is faster)", binary, order)
+    elements = {}
+    for shape, _, _ in ELEMENT_SHAPES:
+        elements[shape] = {}
+        for op, _ in OPS:
+            fns = {n: lib["binary"][shape].ops[op] for n, lib in libs.items()}
+            elements[shape][op] = measure(fns, repeats, target)
+    print_table("Binary protocol, one container field per element type: " + "; ".join(
+        "(%s) %s" % (shape, label) for shape, _, label in ELEMENT_SHAPES), elements, order)
+    binary.update(elements)
     print("\n(d) page faults per call (fresh memory the call touched, 4 KiB pages; 1 MiB = 256): "
           + "; ".join("%s: %s" % (op, ", ".join("%s %.0f" % (n, f) for n, f in faults_d[op].items()))
                       for op in ("enc_dict", "dec")))
@@ -845,7 +950,14 @@ def main():
                 r = row["thriftpy2"] / row["velmora"]
                 if r < 2:
                     misses.append("(%s) %s: %s vs thriftpy2 (want >= 2x)" % (shape, op, fmt_ratio(r)))
-    for shape, _, _ in SHAPES:
+    for shape, _, _ in SHAPES + ELEMENT_SHAPES:
+        for op in ("enc_dict", "enc_inst"):
+            row = binary[shape][op]
+            if "msgspec" in row:
+                r = row["velmora"] / row["msgspec"]
+                if r > 1.5:
+                    misses.append("(%s) %s: %s msgspec's time (want <= 1.5x)" % (shape, op, fmt_ratio(r)))
+    for shape, _, _ in SHAPES + ELEMENT_SHAPES:
         for op, _ in OPS:
             row = binary[shape][op]
             if "apache" in row:
@@ -858,6 +970,21 @@ def main():
         if r > 2:
             misses.append("(d) %s: %s the time of a 1 MiB copy (want <= 2x)" % (op, fmt_ratio(r)))
     print("  all met" if not misses else "\n".join("  missed: " + m for m in misses))
+
+    json_rows = measure_json(libs, vdata, repeats, target)
+    if json_rows:
+        print_table("JSON (velmora's JSON protocol; json and orjson on the same data, binary values as "
+                    "Base64 text; deserialize: json.loads / orjson.loads of velmora's bytes)",
+                    json_rows, ["velmora"] + [n for n in ("json", "orjson") if n in
+                                              next(iter(json_rows.values()))["enc_dict"]])
+        print("\nTargets (JSON)")
+        jmiss = []
+        for shape in ("a", "b", "c"):
+            for op in ("enc_dict", "dec"):
+                r = json_rows[shape][op]["json"] / json_rows[shape][op]["velmora"]
+                if r < 2:
+                    jmiss.append("(%s) %s: %s vs json (want >= 2x)" % (shape, op, fmt_ratio(r)))
+        print("  all met" if not jmiss else "\n".join("  missed: " + m for m in jmiss))
 
     if not args.no_memory:
         mem = measure_memory(libs)

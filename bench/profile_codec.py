@@ -5,7 +5,7 @@
     perf record -g -o /tmp/perf.data -- env PYTHONPATH=build/prof python3 bench/profile_codec.py d enc_dict 5
     perf report -i /tmp/perf.data --no-children --percent-limit 2
 
-SHAPE is a-d (bench_codec.py's shapes), OP one of enc_dict, enc_inst, dec_read, dec.
+SHAPE is a-d or an element-type shape of bench_codec.py, OP one of enc_dict, enc_inst, dec_read, dec.
 Prints the number of calls made and the mean time per call.
 """
 import argparse
@@ -20,7 +20,7 @@ import bench_codec  # noqa: E402
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("shape", choices=[s for s, _, _ in bench_codec.SHAPES])
+    ap.add_argument("shape", choices=[s for s, _, _ in bench_codec.SHAPES + bench_codec.ELEMENT_SHAPES])
     ap.add_argument("op", choices=[o for o, _ in bench_codec.OPS])
     ap.add_argument("seconds", type=float, nargs="?", default=5.0)
     ap.add_argument("--protocol", choices=["binary", "compact"], default="binary")

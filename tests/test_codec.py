@@ -42,6 +42,7 @@ enum Later { X = 1 }
 struct Outer { 1: Mid mid }
 struct Mid { 1: list<Inner> inners }
 struct Inner { 1: map<string, Leaf> leaves }
+struct Deep { 1: list<list<i32>> ll; 2: map<string, list<i32>> ml; 3: i32 after }
 """
 
 PARSER = velmora.ThriftParser()
@@ -402,6 +403,37 @@ READ_CASES = {
     "negative size of an unknown container reads as empty": (
         "Tail", lambda e: e.field(T_LIST, 1) + e.list(T_I32, -1) + e.field(T_I32, 3) + e.i32(7) + e.stop,
         {"after": 7}),
+    # A container whose header's element codes contradict the declared types is skipped by
+    # those codes (not misread as the declared types), and the field holding it stays unset.
+    "list header announcing other elements: skipped": (
+        "Listy", lambda e: e.field(T_LIST, 1) + e.list(T_STRING, 2) + e.bytes(b"ab") + e.bytes(b"cd")
+        + e.field(T_I32, 2) + e.i32(7) + e.stop,
+        {"li": None, "after": 7}),
+    "empty list taken whatever its element code": (
+        "Listy", lambda e: e.field(T_LIST, 1) + e.list(T_STRING, 0) + e.field(T_I32, 2) + e.i32(7) + e.stop,
+        {"li": [], "after": 7}),
+    "map header announcing other keys or values: skipped": (
+        "Every", lambda e: e.field(T_MAP, 11) + e.map(T_STRING, T_STRING, 1) + e.bytes(b"k") + e.bytes(b"v")
+        + e.field(T_MAP, 15) + e.map(T_BOOL, T_I32, 1) + b"\x01" + e.i32(3)
+        + e.field(T_MAP, 16) + e.map(T_STRING, T_DOUBLE, 1) + e.bytes(b"\xff") + b"\0" * 8
+        + e.field(T_I32, 4) + e.i32(9) + e.stop,
+        dict.fromkeys(["b", "y", "h", "l", "d", "s", "bin", "li", "st", "m", "leaf", "leaves", "nope", "bm"], None)
+        | {"i": 9, "binm": {b"\xff": 0.0}}),
+    "inner container contradicting its type: the whole field skipped": (
+        "Deep", lambda e: e.field(T_LIST, 1) + e.list(T_LIST, 3) + e.list(T_I32, 1) + e.i32(1)
+        + e.list(T_STRING, 1) + e.bytes(b"x") + e.list(T_I32, 1) + e.i32(3)
+        + e.field(T_MAP, 2) + e.map(T_STRING, T_LIST, 2) + e.bytes(b"a") + e.list(T_I64, 1) + e.i64(5)
+        + e.bytes(b"b") + e.list(T_I32, 0)
+        + e.field(T_I32, 3) + e.i32(7) + e.stop,
+        {"ll": None, "ml": None, "after": 7}),
+    "contradicting container in a nested struct unsets that struct's field only": (
+        "Node", lambda e: e.field(T_LIST, 3) + e.list(T_STRUCT, 1) + e.field(T_LIST, 3) + e.list(T_I32, 1)
+        + e.i32(1) + e.field(T_I32, 1) + e.i32(2) + e.stop + e.field(T_I32, 1) + e.i32(1) + e.stop,
+        {"v": 1, "next": None, "kids": [{"v": 2, "next": None, "kids": None, "named": None}], "named": None}),
+    "contradicting key of a map kept as a stored value: skipped": (
+        "Weird", lambda e: e.field(T_MAP, 1) + e.map(T_LIST, T_STRUCT, 1) + e.list(T_STRING, 1) + e.bytes(b"x")
+        + e.field(T_I32, 1) + e.i32(5) + e.stop + e.field(T_I32, 2) + e.i32(7) + e.stop,
+        {"w": None, "z": 7}),
     "nothing on the wire: every field None, defaults included": (
         "Defaults", lambda e: e.stop,
         {"a": None, "b": None, "empty": None, "r": None, "rd": None}),
@@ -421,7 +453,16 @@ READ_CASES = {
 @pytest.mark.parametrize("case", READ_CASES)
 def test_reader(protocol, case):
     name, wire, expected = READ_CASES[case]
-    assert read(name, wire(Enc(protocol)), protocol).to_dict() == expected
+    assert plain(read(name, wire(Enc(protocol)), protocol)) == expected
+
+
+def plain(value):
+    """Instances as dicts, recursively."""
+    if isinstance(value, velmora.ThriftStructInstance):
+        return {k: plain(v) for k, v in value.to_dict().items()}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    return value
 
 
 HUGE = 0x7FFFFFFF
@@ -570,3 +611,33 @@ def test_values_longer_than_the_wire_can_state_are_refused(protocol):
     huge = bytes(2**31)
     with pytest.raises(OverflowError, match="too large for the wire"):
         p.get_struct("B").serialize_with_protocol({"b": huge}, protocol)
+
+
+class Reentrant:
+    """An integer whose conversion serializes other data while the outer write is under way."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.written = None
+
+    def __index__(self):
+        self.written = S("Deep").serialize_with_protocol(self.inner, self.protocol)
+        return 5
+
+
+@pytest.mark.parametrize("protocol", BINARY_COMPACT)
+def test_large_outputs_written_while_another_is_under_way(protocol):
+    # Both outputs are large enough to leave the bytes object they start in; the one started
+    # from inside the other must not share its buffer.
+    inner = {"ll": [list(range(i, i + 50)) for i in range(2000)], "after": 9}
+    hook = Reentrant(inner)
+    hook.protocol = protocol
+    outer = {"ll": [list(range(30000)), [hook], list(range(-30000, 0))], "after": 1}
+    written = S("Deep").serialize_with_protocol(outer, protocol)
+    assert read("Deep", hook.written, protocol).to_dict() == dict(inner, ml=None)
+    expected = dict(outer, ll=[outer["ll"][0], [5], outer["ll"][2]], ml=None)
+    assert read("Deep", written, protocol).to_dict() == expected
+    # Large outputs serialized one after the other come out whole.
+    for n in (10, 20000, 300000, 20000):
+        data = {"ll": [list(range(n))], "after": n}
+        assert read("Deep", S("Deep").serialize_with_protocol(data, protocol), protocol).to_dict() == dict(data, ml=None)

@@ -68,6 +68,11 @@ STRUCT_CASES = [
         field(3, "f", "Double", "Some(Double(0.0025))"))),
     ("1: i32 x = 1.5; 2: i32 y", fl(field(1, "x", "I32"), field(2, "y", "I32"))),
     ("1: string s = 'single'", fl(field(1, "s", "String", 'Some(String("single"))'))),
+    # escapes as the reference compiler reads them; other backslashes stay as written
+    (r'1: string s = "say \"hi\"\n"; 2: string t = ' + r"'it\'s \\ \t\r'; 3: string u = " + r'"C:\dir\x"',
+     fl(field(1, "s", "String", r'Some(String("say \"hi\"\n"))'),
+        field(2, "t", "String", 'Some(String("it\'s \\\\ \\t\\r"))'),
+        field(3, "u", "String", r'Some(String("C:\\dir\\x"))'))),
     ('1: binary b = "ab"; 2: binary c = ab', fl(field(1, "b", "Binary", "Some(Binary([97, 98]))"), field(2, "c", "Binary"))),
     ('1: list<string> l = [a, "b"; c]',
      fl(field(1, "l", "List(String)", 'Some(List([String("a"), String("b"), String("c")]))'))),
@@ -268,27 +273,12 @@ def test_description_classes_cannot_be_built_or_changed():
 
 CORPUS = idl_corpus.corpus_root()
 
-# Corpus files that use constructs outside the accepted dialect, with the error they give.
-CORPUS_OUTSIDE_DIALECT = {
-    # string literals have no escape sequences: the backslash before a quote ends the string
-    "AnnotationTest.thrift": r'Parse error: Syntax error: Unexpected input: "\\\"\" )\n  void Bar( ) ( deprecated = \"Fail"',
-    # a namespace scope is one word; `py.twisted` is not
-    "ThriftTest.thrift": "Parse error: Unexpected token: Dot",
-}
-
-
 @pytest.mark.skipif(CORPUS is None, reason="IDL corpus not present on this machine")
 @pytest.mark.parametrize("path", idl_corpus.corpus_files(CORPUS) if CORPUS else [],
                          ids=lambda p: f"{p.parent.name}/{p.name}")
 def test_real_world_idl_parses(path):
     p = velmora.ThriftParser()
-    text = idl_corpus.document_text(path, CORPUS)
-    if path.name in CORPUS_OUTSIDE_DIALECT:
-        with pytest.raises(ValueError) as info:
-            p.parse(text)
-        assert str(info.value) == CORPUS_OUTSIDE_DIALECT[path.name]
-        return
-    p.parse(text)
+    p.parse(idl_corpus.document_text(path, CORPUS))
     for name in p.list_structs():
         assert p.get_struct(name).name == name
     for name in p.list_services():

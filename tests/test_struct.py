@@ -250,3 +250,27 @@ def test_reentrant_access_is_refused(action, text):
     assert str(info.value) == text
     # the instance is usable again afterwards
     assert inst.x == 0 and POINT.serialize(POINT(x=0)) == POINT.serialize({"x": inst.x})
+
+
+# ---------------------------------------------------------------------------------------
+# Releasing linked instances
+
+def test_a_long_chain_of_linked_instances_is_freed(run_child):
+    # Each link is released from inside the release of the one before it; a native
+    # recursion per link overflows the stack long before a million links.
+    result = run_child("""
+        import velmora
+        p = velmora.ThriftParser()
+        p.parse("struct Node { 1: Node next }")
+        Node = p.get_struct("Node")
+        head = cur = Node()
+        for _ in range(1_000_000):
+            nxt = Node()
+            cur.next = nxt
+            cur = nxt
+        del cur, nxt
+        del head
+        print("freed")
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "freed"

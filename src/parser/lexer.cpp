@@ -186,15 +186,7 @@ private:
     // Appends the token at pos_; false when no rule matches there.
     Result<bool, ParseError> next_token(std::vector<Token>& tokens) {
         const char c = text_[pos_];
-        if (c == '"' || c == '\'') {
-            const std::size_t close = text_.find(c, pos_ + 1);
-            if (close != std::string_view::npos) {
-                tokens.push_back(Token::make_string(std::string(text_.substr(pos_ + 1, close - pos_ - 1))));
-                pos_ = close + 1;
-                return true;
-            }
-            return false;  // no other rule starts with a quote
-        }
+        if (c == '"' || c == '\'') return string_literal(tokens);
         if (is_digit(c) || (c == '-' && digit_at(pos_ + 1))) return number(tokens);
         if (c == '_' || is_ascii_letter(c)) {
             word(tokens);
@@ -204,6 +196,42 @@ private:
             tokens.push_back(Token::make(*kind));
             ++pos_;
             return true;
+        }
+        return false;
+    }
+
+    // A literal between two equal quotes. The escapes of the reference Thrift compiler are
+    // read as it reads them: \\, \", \', \n, \r and \t, so an escaped quote does not end the
+    // literal. A backslash before any other character is kept as written, with that
+    // character. No match when the closing quote is missing (no other rule starts with one).
+    bool string_literal(std::vector<Token>& tokens) {
+        const char mark = text_[pos_];
+        const std::size_t begin = pos_ + 1;
+        std::string text;
+        std::size_t run = begin;  // start of the bytes not yet copied into `text`
+        for (std::size_t i = begin; i < text_.size(); ++i) {
+            const char ch = text_[i];
+            if (ch == mark) {
+                text.append(text_.substr(run, i - run));
+                tokens.push_back(Token::make_string(std::move(text)));
+                pos_ = i + 1;
+                return true;
+            }
+            if (ch != '\\' || i + 1 == text_.size()) continue;
+            char unescaped;
+            switch (text_[i + 1]) {
+                case '\\': unescaped = '\\'; break;
+                case '"': unescaped = '"'; break;
+                case '\'': unescaped = '\''; break;
+                case 'n': unescaped = '\n'; break;
+                case 'r': unescaped = '\r'; break;
+                case 't': unescaped = '\t'; break;
+                default: continue;
+            }
+            text.append(text_.substr(run, i - run));
+            text.push_back(unescaped);
+            run = i + 2;
+            ++i;
         }
         return false;
     }

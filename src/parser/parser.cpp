@@ -151,7 +151,13 @@ Status<ParseError> Parser::parse_namespace() {
     std::string scope;
     switch ((*scope_token)->kind) {
         case TokenKind::Keyword:
-        case TokenKind::Identifier: scope = (*scope_token)->text; break;
+        case TokenKind::Identifier: {
+            // A scope may be dotted, as in `namespace py.twisted Name`.
+            auto scope_parts = read_dotted_path((*scope_token)->text);
+            if (!scope_parts.ok()) return Err{std::move(scope_parts).error()};
+            scope = join_path(*scope_parts);
+            break;
+        }
         case TokenKind::Asterisk: scope = "*"; break;
         default: return Err{ParseError::unexpected_token(**scope_token)};
     }

@@ -43,8 +43,9 @@ inline void append_bytes(std::vector<std::uint8_t>& out, const void* p, std::siz
 }
 
 // Any other output the writers can append to: push_back(byte) and append(pointer, n).
+// Inlined so that the copy of a fixed-size field is a plain store.
 template <class Out>
-inline void append_bytes(Out& out, const void* p, std::size_t n) {
+[[gnu::always_inline]] inline void append_bytes(Out& out, const void* p, std::size_t n) {
     out.append(p, n);
 }
 

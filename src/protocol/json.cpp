@@ -59,151 +59,450 @@ std::uint8_t json_name_to_ttype(std::string_view name) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-void JSONProtocolWriter::write_message_begin(std::string_view name, std::uint8_t message_type, std::int32_t seq_id) {
-    frames_.emplace_back(MessageFrame{std::string(name), seq_id, message_type});
+namespace {
+
+// Appends text as a JSON string body (no quotes), escaping what JSON requires.
+void append_escaped(std::vector<std::uint8_t>& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') [[likely]]
+            continue;
+        out.insert(out.end(), text.data() + run, text.data() + i);
+        run = i + 1;
+        char esc[6] = {'\\', 0, 0, 0, 0, 0};
+        std::size_t n = 2;
+        switch (c) {
+            case '"': esc[1] = '"'; break;
+            case '\\': esc[1] = '\\'; break;
+            case '\b': esc[1] = 'b'; break;
+            case '\f': esc[1] = 'f'; break;
+            case '\n': esc[1] = 'n'; break;
+            case '\r': esc[1] = 'r'; break;
+            case '\t': esc[1] = 't'; break;
+            default:
+                esc[1] = 'u';
+                esc[2] = '0';
+                esc[3] = '0';
+                esc[4] = kHex[c >> 4];
+                esc[5] = kHex[c & 0xF];
+                n = 6;
+        }
+        out.insert(out.end(), esc, esc + n);
+    }
+    out.insert(out.end(), text.data() + run, text.data() + text.size());
 }
 
-void JSONProtocolWriter::write_struct_begin() { frames_.emplace_back(StructFrame{}); }
+// The text of an escaped JSON string body as written by append_escaped.
+std::string unescape(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 == body.size()) {
+            out += body[i];
+            continue;
+        }
+        const char e = body[++i];
+        switch (e) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u':
+                // Only \u00XX, for control characters, is ever written.
+                if (i + 4 < body.size()) {
+                    unsigned v = 0;
+                    std::from_chars(body.data() + i + 1, body.data() + i + 5, v, 16);
+                    out += static_cast<char>(v);
+                    i += 4;
+                }
+                break;
+            default: out += e; break;
+        }
+    }
+    return out;
+}
+
+// The first eight bytes of a key, big-endian and zero-padded: comparing these orders keys as
+// their texts order, up to ties that the full texts then break.
+std::uint64_t key_prefix(std::string_view key) noexcept {
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        p = (p << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return p;
+}
+
+}  // namespace
+
+void JSONProtocolWriter::write_message_begin(std::string_view name, std::uint8_t message_type, std::int32_t seq_id) {
+    // A message is an outermost value; one begun inside another value is not written.
+    Frame f{FrameKind::Message, !frames_.empty(), out_.size()};
+    f.first_member = members_.size();
+    f.message_type = message_type;
+    f.seq_id = seq_id;
+    f.message_name = std::string(name);
+    frames_.push_back(std::move(f));
+}
+
+bool JSONProtocolWriter::value_begin(bool container) {
+    if (frames_.empty()) return true;
+    Frame& f = frames_.back();
+    if (f.dropped) return false;
+    switch (f.kind) {
+        case FrameKind::Message:
+            // The body struct opens inside the message; bare values are not part of it.
+            return container;
+        case FrameKind::Struct: return f.pending_type != TType::UNKNOWN;
+        case FrameKind::List: out_.push_back(','); return true;
+        case FrameKind::Map:
+            if (!f.value_next) {
+                if (members_.size() > f.first_member) out_.push_back(',');
+                f.member_at = out_.size();
+            }
+            return true;
+    }
+    return true;
+}
+
+void JSONProtocolWriter::value_done() {
+    if (frames_.empty()) return;
+    Frame& f = frames_.back();
+    switch (f.kind) {
+        case FrameKind::Message: return;
+        case FrameKind::Struct:
+            out_.push_back(']');
+            members_.push_back(Member{f.member_at, out_.size(), f.key_at, f.key_len, false});
+            f.pending_type = TType::UNKNOWN;
+            return;
+        case FrameKind::List: ++f.items; return;
+        case FrameKind::Map:
+            if (!f.value_next) {
+                // The key as object-key text: a string keeps its text; a number, or any other
+                // value, becomes a string of its JSON text.
+                if (out_[f.member_at] == '"') {
+                    f.key_at = f.member_at + 1;
+                    f.key_len = out_.size() - f.member_at - 2;
+                    f.key_escaped = std::find(out_.begin() + static_cast<std::ptrdiff_t>(f.key_at), out_.end(), '\\') != out_.end();
+                } else {
+                    const std::string text(out_.begin() + static_cast<std::ptrdiff_t>(f.member_at), out_.end());
+                    out_.resize(f.member_at);
+                    out_.push_back('"');
+                    const std::size_t at = out_.size();
+                    append_escaped(out_, text);
+                    f.key_at = at;
+                    f.key_len = out_.size() - at;
+                    f.key_escaped = f.key_len != text.size();
+                    out_.push_back('"');
+                }
+                out_.push_back(':');
+                f.value_next = true;
+            } else {
+                members_.push_back(Member{f.member_at, out_.size(), f.key_at, f.key_len, f.key_escaped});
+                f.value_next = false;
+            }
+            return;
+    }
+}
+
+void JSONProtocolWriter::write_struct_begin() {
+    const bool keep = value_begin(true);
+    Frame f{FrameKind::Struct, !keep, out_.size()};
+    if (keep) out_.push_back('{');
+    f.body = out_.size();
+    f.first_member = members_.size();
+    frames_.push_back(f);
+}
 
 void JSONProtocolWriter::write_field_begin(std::uint8_t type, std::int16_t id) {
     if (frames_.empty()) return;
-    if (auto* s = std::get_if<StructFrame>(&frames_.back())) {
-        s->pending_id = id;
-        s->pending_type = type;
-    }
+    Frame& f = frames_.back();
+    if (f.kind != FrameKind::Struct || f.dropped) return;
+    // A header whose value never came is replaced by this one.
+    if (f.pending_type != TType::UNKNOWN) out_.resize(f.member_at);
+    if (members_.size() > f.first_member) out_.push_back(',');
+    f.member_at = out_.size();
+    char buf[16];
+    const auto r = std::to_chars(buf, buf + sizeof buf, id);
+    out_.push_back('"');
+    f.key_at = out_.size();
+    f.key_len = static_cast<std::size_t>(r.ptr - buf);
+    out_.insert(out_.end(), buf, r.ptr);
+    append("\":[\"");
+    append(json_type_name(type));
+    append("\",");
+    f.pending_type = type;
 }
 
 void JSONProtocolWriter::write_list_begin(std::uint8_t elem_type, std::int32_t size) {
-    ListFrame f{{}, elem_type};
-    f.items.reserve(2 + std::min<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, kMaxReserve));
-    f.items.resize(2);
-    frames_.emplace_back(std::move(f));
+    const bool keep = value_begin(true);
+    Frame f{FrameKind::List, !keep, out_.size()};
+    f.first_member = members_.size();
+    f.announced = size;
+    if (keep) {
+        append("[\"");
+        append(json_type_name(elem_type));
+        append("\",");
+        char buf[16];
+        const auto r = std::to_chars(buf, buf + sizeof buf, size > 0 ? size : 0);
+        f.count_at = out_.size();
+        f.count_len = static_cast<std::size_t>(r.ptr - buf);
+        out_.insert(out_.end(), buf, r.ptr);
+    }
+    frames_.push_back(f);
 }
 
 void JSONProtocolWriter::write_map_begin(std::uint8_t key_type, std::uint8_t value_type, std::int32_t size) {
-    MapFrame f{{}, std::nullopt, key_type, value_type};
-    f.pairs.reserve(std::min<std::size_t>(size > 0 ? static_cast<std::size_t>(size) : 0, kMaxReserve));
-    frames_.emplace_back(std::move(f));
+    const bool keep = value_begin(true);
+    Frame f{FrameKind::Map, !keep, out_.size()};
+    f.announced = size;
+    if (keep) {
+        append("[\"");
+        append(json_type_name(key_type));
+        append("\",\"");
+        append(json_type_name(value_type));
+        append("\",");
+        char buf[16];
+        const auto r = std::to_chars(buf, buf + sizeof buf, size > 0 ? size : 0);
+        f.count_at = out_.size();
+        f.count_len = static_cast<std::size_t>(r.ptr - buf);
+        out_.insert(out_.end(), buf, r.ptr);
+        append(",{");
+    }
+    f.body = out_.size();
+    f.first_member = members_.size();
+    frames_.push_back(f);
 }
 
-ProtocolResult<JSONProtocolWriter::WriteFrame> JSONProtocolWriter::pop_frame() {
+// Members sorted by key text, equal keys collapsing to the one written last (as a JSON
+// object keeps the last of equal keys), and the text rebuilt in that order when it differs.
+void JSONProtocolWriter::order_members(const Frame& f) {
+    const std::size_t first = f.first_member, n = members_.size() - first;
+    if (n == 0) return;
+    const Member* m = members_.data() + first;
+    // Keys whose text carries escapes are compared by their unescaped text.
+    std::vector<std::string> unescaped;
+    bool any_escaped = false;
+    for (std::size_t i = 0; i < n; ++i) any_escaped |= m[i].key_escaped;
+    auto key_view = [&](std::size_t i) -> std::string_view {
+        if (any_escaped) return unescaped[i];
+        return std::string_view(reinterpret_cast<const char*>(out_.data() + m[i].key_at), m[i].key_len);
+    };
+    if (any_escaped) {
+        unescaped.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string_view raw(reinterpret_cast<const char*>(out_.data() + m[i].key_at), m[i].key_len);
+            unescaped.push_back(m[i].key_escaped ? unescape(raw) : std::string(raw));
+        }
+    }
+    bool ordered = true;
+    for (std::size_t i = 1; i < n && ordered; ++i) ordered = key_view(i - 1) < key_view(i);
+    if (ordered) return;
+
+    struct Entry {
+        std::uint64_t prefix;
+        std::uint32_t index;
+    };
+    // The sort's room is kept by the thread, as the reordering runs for every struct of
+    // ten fields or more.
+    thread_local std::vector<Entry> order, scratch;
+    order.resize(n);
+    bool short_keys = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view key = key_view(i);
+        short_keys &= key.size() <= 8 && key.find('\0') == std::string_view::npos;
+        order[i] = Entry{key_prefix(key), static_cast<std::uint32_t>(i)};
+    }
+    auto before = [&](const Entry& a, const Entry& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int c = short_keys ? 0 : key_view(a.index).compare(key_view(b.index));
+        return c != 0 ? c < 0 : a.index < b.index;
+    };
+    // Ordered by key, then by position, so the last of equal keys ends each run.
+    if (n <= 32) {
+        for (std::size_t k = 1; k < n; ++k)
+            for (std::size_t j = k; j > 0 && before(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
+    } else if (short_keys) {
+        // Keys of at most eight bytes (numbers, short names) are ordered by their prefixes
+        // alone: a stable radix sort, one pass per byte in which the keys differ.
+        scratch.resize(n);
+        for (int shift = 0; shift < 64; shift += 8) {
+            std::size_t counts[257] = {};
+            for (const Entry& e : order) ++counts[((e.prefix >> shift) & 0xFF) + 1];
+            if (std::find(std::begin(counts), std::end(counts), n) != std::end(counts)) continue;  // all alike
+            for (std::size_t b = 1; b < 257; ++b) counts[b] += counts[b - 1];
+            for (const Entry& e : order) scratch[counts[(e.prefix >> shift) & 0xFF]++] = e;
+            order.swap(scratch);
+        }
+    } else {
+        std::sort(order.begin(), order.end(), before);
+    }
+    // Of equal keys only the last written stays (decided before the text is rewritten: the
+    // keys are read from it).
+    thread_local std::vector<char> superseded;
+    superseded.assign(n, 0);
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        superseded[k] = order[k + 1].prefix == order[k].prefix && key_view(order[k + 1].index) == key_view(order[k].index);
+    // The members' text moves aside while it is written back in order.
+    thread_local std::vector<std::uint8_t> text;
+    text.assign(out_.begin() + static_cast<std::ptrdiff_t>(f.body), out_.end());
+    out_.resize(f.body);
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (superseded[k]) continue;
+        const std::size_t i = order[k].index;
+        if (kept++) out_.push_back(',');
+        out_.insert(out_.end(), text.begin() + static_cast<std::ptrdiff_t>(m[i].begin - f.body),
+                    text.begin() + static_cast<std::ptrdiff_t>(m[i].end - f.body));
+    }
+    // Only the count of the members is used from here on.
+    members_.resize(first + kept);
+    if (order.capacity() > (std::size_t{1} << 20)) {
+        std::vector<Entry>().swap(order);
+        std::vector<Entry>().swap(scratch);
+    }
+    if (text.capacity() > (std::size_t{16} << 20)) std::vector<std::uint8_t>().swap(text);
+}
+
+// Rewrites the count digits when the count differs from the one announced.
+void JSONProtocolWriter::patch_count(const Frame& f, std::size_t count) {
+    if (f.announced >= 0 && static_cast<std::size_t>(f.announced) == count) return;
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, count);
+    const auto at = out_.begin() + static_cast<std::ptrdiff_t>(f.count_at);
+    out_.erase(at, at + static_cast<std::ptrdiff_t>(f.count_len));
+    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(f.count_at), buf, r.ptr);
+}
+
+void JSONProtocolWriter::close_frame(Frame& f) {
+    switch (f.kind) {
+        case FrameKind::Message: {
+            std::vector<std::uint8_t> header;
+            const std::string_view open = "[1,\"";
+            header.insert(header.end(), open.begin(), open.end());
+            append_escaped(header, f.message_name);
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(f.message_type));
+            *r.ptr++ = ',';
+            r = std::to_chars(r.ptr, buf + sizeof buf, f.seq_id);
+            header.push_back('"');
+            header.push_back(',');
+            header.insert(header.end(), buf, r.ptr);
+            if (out_.size() > f.start) header.push_back(',');  // before the body
+            out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(f.start), header.begin(), header.end());
+            out_.push_back(']');
+            break;
+        }
+        case FrameKind::Struct:
+            if (f.pending_type != TType::UNKNOWN) out_.resize(f.member_at);  // header without value
+            order_members(f);
+            out_.push_back('}');
+            break;
+        case FrameKind::List:
+            out_.push_back(']');
+            patch_count(f, f.items);
+            break;
+        case FrameKind::Map:
+            if (f.value_next) out_.resize(f.member_at);  // key without value
+            order_members(f);
+            out_.push_back('}');
+            out_.push_back(']');
+            patch_count(f, members_.size() - f.first_member);
+            break;
+    }
+    members_.resize(f.first_member);
+}
+
+ProtocolStatus JSONProtocolWriter::end_frame() {
     if (frames_.empty()) return Err{stack_underflow()};
-    WriteFrame f = std::move(frames_.back());
+    Frame f = std::move(frames_.back());
     frames_.pop_back();
-    return f;
-}
-
-ProtocolStatus JSONProtocolWriter::write_struct_end() {
-    auto f = pop_frame();
-    if (!f) return Err{std::move(f).error()};
-    push_value(frame_to_value(std::move(f).value()));
+    if (f.dropped) {
+        out_.resize(f.start);
+        members_.resize(f.first_member);
+        return Unit{};
+    }
+    close_frame(f);
+    value_done();
     return Unit{};
 }
 
-ProtocolStatus JSONProtocolWriter::write_list_end() { return write_struct_end(); }
-ProtocolStatus JSONProtocolWriter::write_map_end() { return write_struct_end(); }
+ProtocolStatus JSONProtocolWriter::write_struct_end() { return end_frame(); }
+ProtocolStatus JSONProtocolWriter::write_list_end() { return end_frame(); }
+ProtocolStatus JSONProtocolWriter::write_map_end() { return end_frame(); }
 
 ProtocolStatus JSONProtocolWriter::write_message_end() {
     if (frames_.size() < 2) return Err{stack_underflow()};
-    auto body = pop_frame();
-    auto outer = pop_frame();
-    if (auto* m = std::get_if<MessageFrame>(&outer.value())) {
-        JsonArray items;
-        items.reserve(5);
-        items.push_back(JsonValue::unsigned_integer(1));
-        items.push_back(JsonValue::string(std::move(m->name)));
-        items.push_back(JsonValue::unsigned_integer(m->message_type));
-        items.push_back(JsonValue::integer(m->seq_id));
-        items.push_back(frame_to_value(std::move(body).value()));
-        print(JsonValue::array(std::move(items)));
+    const Frame& outer = frames_[frames_.size() - 2];
+    if (outer.kind != FrameKind::Message || outer.dropped) {
+        // Not a message around the body: neither is written.
+        out_.resize(outer.start);
+        members_.resize(std::min(members_.size(), outer.first_member));
+        frames_.pop_back();
+        frames_.pop_back();
+        return Unit{};
     }
-    return Unit{};
+    auto body = end_frame();
+    if (!body) return body;
+    return end_frame();
+}
+
+template <class I>
+void JSONProtocolWriter::write_integer(I v) {
+    if (!value_begin(false)) return;
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.insert(out_.end(), buf, r.ptr);
+    value_done();
+}
+
+template void JSONProtocolWriter::write_integer(std::int8_t);
+template void JSONProtocolWriter::write_integer(std::int16_t);
+template void JSONProtocolWriter::write_integer(std::int32_t);
+
+void JSONProtocolWriter::write_bool(bool v) {
+    if (!value_begin(false)) return;
+    out_.push_back(v ? '1' : '0');
+    value_done();
 }
 
 void JSONProtocolWriter::write_i64(std::int64_t v) {
+    if (!value_begin(false)) return;
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    push_value(JsonValue::string(std::string(buf, r.ptr)));
+    out_.push_back('"');
+    out_.insert(out_.end(), buf, r.ptr);
+    out_.push_back('"');
+    value_done();
 }
 
 void JSONProtocolWriter::write_double(double v) {
-    push_value(std::isfinite(v) ? JsonValue::number(v) : JsonValue::unsigned_integer(0));
-}
-
-void JSONProtocolWriter::write_binary(std::span<const std::uint8_t> b) { push_value(JsonValue::string(base64_encode(b))); }
-
-void JSONProtocolWriter::push_value(JsonValue v) {
-    if (frames_.empty()) {
-        print(v);
-        return;
+    if (!value_begin(false)) return;
+    if (std::isfinite(v)) {
+        std::string text;
+        append_double(text, v);
+        append(text);
+    } else {
+        out_.push_back('0');
     }
-    std::visit(
-        [&](auto& f) {
-            using F = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<F, StructFrame>) {
-                if (f.pending_type == TType::UNKNOWN) return;  // no field announced: dropped
-                JsonArray entry;
-                entry.reserve(2);
-                entry.push_back(JsonValue::string(std::string(json_type_name(f.pending_type))));
-                entry.push_back(std::move(v));
-                f.fields.push_back(JsonMember{std::to_string(f.pending_id), JsonValue::array(std::move(entry))});
-                f.pending_type = TType::UNKNOWN;
-            } else if constexpr (std::is_same_v<F, ListFrame>) {
-                f.items.push_back(std::move(v));
-            } else if constexpr (std::is_same_v<F, MapFrame>) {
-                if (!f.pending_key) {
-                    f.pending_key = std::move(v);
-                } else {
-                    f.pairs.emplace_back(std::move(*f.pending_key), std::move(v));
-                    f.pending_key.reset();
-                }
-            }
-            // A Message frame takes no values.
-        },
-        frames_.back());
+    value_done();
 }
 
-JsonValue JSONProtocolWriter::frame_to_value(WriteFrame&& frame) {
-    return std::visit(
-        [](auto&& f) -> JsonValue {
-            using F = std::decay_t<decltype(f)>;
-            if constexpr (std::is_same_v<F, StructFrame>) {
-                sort_members(f.fields);
-                return JsonValue::object(std::move(f.fields));
-            } else if constexpr (std::is_same_v<F, ListFrame>) {
-                f.items[0] = JsonValue::string(std::string(json_type_name(f.elem_type)));
-                f.items[1] = JsonValue::unsigned_integer(f.items.size() - 2);
-                return JsonValue::array(std::move(f.items));
-            } else if constexpr (std::is_same_v<F, MapFrame>) {
-                // Keys become object-key text; equal texts collapse to the last entry written.
-                JsonObject entries;
-                entries.reserve(f.pairs.size());
-                for (auto& [k, v] : f.pairs) entries.push_back(JsonMember{json_key_text(k), std::move(v)});
-                sort_members(entries);
-                JsonArray items;
-                items.reserve(4);
-                items.push_back(JsonValue::string(std::string(json_type_name(f.key_type))));
-                items.push_back(JsonValue::string(std::string(json_type_name(f.value_type))));
-                items.push_back(JsonValue::unsigned_integer(entries.size()));
-                items.push_back(JsonValue::object(std::move(entries)));
-                return JsonValue::array(std::move(items));
-            } else {
-                JsonArray items;
-                items.reserve(4);
-                items.push_back(JsonValue::unsigned_integer(1));
-                items.push_back(JsonValue::string(std::move(f.name)));
-                items.push_back(JsonValue::unsigned_integer(f.message_type));
-                items.push_back(JsonValue::integer(f.seq_id));
-                return JsonValue::array(std::move(items));
-            }
-        },
-        std::move(frame));
+void JSONProtocolWriter::write_string(std::string_view s) {
+    if (!value_begin(false)) return;
+    out_.push_back('"');
+    append_escaped(out_, s);
+    out_.push_back('"');
+    value_done();
 }
 
-void JSONProtocolWriter::print(const JsonValue& v) {
-    std::string text;
-    append_json(text, v);
-    out_.insert(out_.end(), text.begin(), text.end());
+void JSONProtocolWriter::write_binary(std::span<const std::uint8_t> b) {
+    if (!value_begin(false)) return;
+    out_.push_back('"');
+    append(base64_encode(b));
+    out_.push_back('"');
+    value_done();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
-// Thrift JSON protocol as this program writes it. Neither side streams: the writer builds a
-// JSON tree and prints it when the outermost element closes; the reader parses the whole
-// input first and then walks the tree. Points where our layout differs from the published
+// Thrift JSON protocol as this program writes it. The writer prints as it goes; the reader
+// parses the whole input first and then walks the tree. Points where our layout differs from the published
 // Thrift JSON protocol (readers and writers agree on them):
 //   - a field value is the array [type name, value], not the object {type name: value};
 //   - an i64 is a JSON string of decimal digits, not a number;
@@ -30,12 +29,16 @@ std::string_view json_type_name(std::uint8_t ttype) noexcept;
 // TType::UNKNOWN for anything but the eleven names of types 2 to 15.
 std::uint8_t json_name_to_ttype(std::string_view name) noexcept;
 
+// Prints as it goes, straight into the output: struct fields and map entries are written in
+// the order they come, and a struct or map whose members did not come in key order (or came
+// twice) has them reordered in place when it closes. A count that differs from the one
+// announced (a list of fewer items, a map whose keys collapse) is corrected then too.
 class JSONProtocolWriter {
 public:
     explicit JSONProtocolWriter(std::vector<std::uint8_t>& out) : out_(out) {}
 
     void write_message_begin(std::string_view name, std::uint8_t message_type, std::int32_t seq_id);
-    // Takes the still-open body as the message's last element and prints the message.
+    // Takes the still-open body as the message's last element and ends the message.
     ProtocolStatus write_message_end();
     void write_struct_begin();
     ProtocolStatus write_struct_end();
@@ -46,48 +49,62 @@ public:
     void write_map_begin(std::uint8_t key_type, std::uint8_t value_type, std::int32_t size);
     ProtocolStatus write_map_end();
 
-    void write_bool(bool v) { push_value(JsonValue::unsigned_integer(v ? 1 : 0)); }
-    void write_byte(std::int8_t v) { push_value(JsonValue::integer(v)); }
-    void write_i16(std::int16_t v) { push_value(JsonValue::integer(v)); }
-    void write_i32(std::int32_t v) { push_value(JsonValue::integer(v)); }
+    void write_bool(bool v);
+    void write_byte(std::int8_t v) { write_integer(v); }
+    void write_i16(std::int16_t v) { write_integer(v); }
+    void write_i32(std::int32_t v) { write_integer(v); }
     void write_i64(std::int64_t v);
     void write_double(double v);
-    void write_string(std::string_view s) { push_value(JsonValue::string(std::string(s))); }
+    void write_string(std::string_view s);
     void write_binary(std::span<const std::uint8_t> b);
 
-    // The single point where a finished value goes: into the innermost frame, or printed to
-    // the output when no frame is open.
-    void push_value(JsonValue v);
-
 private:
-    struct MessageFrame {
-        std::string name;
-        std::int32_t seq_id;
-        std::uint8_t message_type;
+    enum class FrameKind : std::uint8_t { Message, Struct, List, Map };
+    struct Frame {
+        Frame(FrameKind k, bool d, std::size_t s) noexcept : kind(k), dropped(d), start(s) {}
+        FrameKind kind;
+        bool dropped;               // its value goes nowhere: its text is cut when it closes
+        std::size_t start;          // where its text begins
+        std::size_t body = 0;       // struct, map: just after the '{'
+        std::size_t first_member = 0;  // its members in members_ start here
+        std::size_t count_at = 0;   // list, map: where the count digits are
+        std::size_t count_len = 0;
+        std::int32_t announced = 0;
+        std::size_t items = 0;      // list: items written
+        std::size_t member_at = 0;  // struct, map: start of the member being written
+        std::size_t key_at = 0;     // map: the key text of that member (within its quotes)
+        std::size_t key_len = 0;
+        bool key_escaped = false;
+        bool value_next = false;    // map: a key was written, its value comes next
+        std::uint8_t pending_type = TType::UNKNOWN;  // struct: field announced, value to come
+        // message: its header, written in front of the body when the message ends, so that
+        // a message never ended leaves nothing in the output
+        std::uint8_t message_type = 0;
+        std::int32_t seq_id = 0;
+        std::string message_name;
     };
-    struct StructFrame {
-        JsonObject fields;  // unsorted until the frame closes
-        std::int16_t pending_id = 0;
-        std::uint8_t pending_type = TType::UNKNOWN;  // UNKNOWN: no field pending
+    // One struct field or map entry written: its text [begin, end) and its key text.
+    struct Member {
+        std::size_t begin, end;
+        std::size_t key_at, key_len;
+        bool key_escaped;
     };
-    struct ListFrame {
-        JsonArray items;  // items[0] and items[1] are reserved for the header
-        std::uint8_t elem_type;
-    };
-    struct MapFrame {
-        std::vector<std::pair<JsonValue, JsonValue>> pairs;
-        std::optional<JsonValue> pending_key;
-        std::uint8_t key_type;
-        std::uint8_t value_type;
-    };
-    using WriteFrame = std::variant<MessageFrame, StructFrame, ListFrame, MapFrame>;
 
-    static JsonValue frame_to_value(WriteFrame&& frame);
-    ProtocolResult<WriteFrame> pop_frame();
-    void print(const JsonValue& v);
+    template <class I>
+    void write_integer(I v);
+    // Whether a value starting now is kept, writing what separates it from the one before.
+    bool value_begin(bool container);
+    // A value was written completely.
+    void value_done();
+    ProtocolStatus end_frame();
+    void close_frame(Frame& f);
+    void order_members(const Frame& f);
+    void patch_count(const Frame& f, std::size_t count);
+    void append(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
 
     std::vector<std::uint8_t>& out_;
-    std::vector<WriteFrame> frames_;
+    std::vector<Frame> frames_;
+    std::vector<Member> members_;
 };
 
 class JSONProtocolReader {

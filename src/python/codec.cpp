@@ -46,6 +46,45 @@ PyObject* serialize_with(const StructRecord& record, PyObject* data, bool wrap_i
     return finish_output(out);
 }
 
+// The JSON writer's output: a vector kept by the thread from call to call, so that large
+// documents do not map and fault in fresh memory on every call (the text is copied into the
+// result once). A serialization started while the thread's vector is in use (from Python
+// code run by an element's conversion) gets a vector of its own.
+class ScratchVector {
+public:
+    explicit ScratchVector(std::size_t capacity) {
+        Slot& s = slot();
+        if (!s.in_use) {
+            s.in_use = true;
+            shared_ = &s;
+            s.buffer.clear();
+        }
+        get().reserve(capacity);
+    }
+    ~ScratchVector() {
+        if (!shared_) return;
+        if (shared_->buffer.capacity() > kKept) std::vector<std::uint8_t>().swap(shared_->buffer);
+        shared_->in_use = false;
+    }
+    ScratchVector(const ScratchVector&) = delete;
+    ScratchVector& operator=(const ScratchVector&) = delete;
+
+    std::vector<std::uint8_t>& get() noexcept { return shared_ ? shared_->buffer : own_; }
+
+private:
+    static constexpr std::size_t kKept = 16 * 1024 * 1024;
+    struct Slot {
+        std::vector<std::uint8_t> buffer;
+        bool in_use = false;
+    };
+    static Slot& slot() noexcept {
+        thread_local Slot s;
+        return s;
+    }
+    Slot* shared_ = nullptr;
+    std::vector<std::uint8_t> own_;
+};
+
 // The JSON writer is not a template over its output.
 template <class Out>
 using JSONWriter = protocol::JSONProtocolWriter;
@@ -80,9 +119,8 @@ PyObject* serialize_with_protocol(const StructRecord& record, PyObject* data, Pr
                 return serialize_with<protocol::BasicCompactProtocolWriter>(record, data, true, out);
             }
             case ProtocolType::JSON: {
-                std::vector<std::uint8_t> out;
-                out.reserve(capacity);
-                return serialize_with<JSONWriter>(record, data, true, out);
+                ScratchVector out(capacity);
+                return serialize_with<JSONWriter>(record, data, true, out.get());
             }
         }
         PyErr_SetString(PyExc_SystemError, "unknown protocol");

@@ -7,6 +7,7 @@
 #include "protocol/skip.hpp"
 #include "protocol/types.hpp"
 #include "python/convert.hpp"
+#include "python/fast_extract.hpp"
 #include "python/instance.hpp"
 
 namespace velmora::py {
@@ -49,6 +50,41 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// Containers whose element codes contradict the schema. A non-empty list, set or map whose
+// header announces element (key, value) codes other than the declared types' is not read
+// as the declared types, which would misread its bytes and everything after it: it is
+// skipped by its wire codes, and the struct field that contains it is left unset. Empty
+// containers are taken whatever their header says (writers put 11 or 0 there).
+
+inline bool elements_match(const protocol::ListHeader& h, const ThriftType& elem) noexcept {
+    return h.size <= 0 || h.elem_type == type_code(elem);
+}
+inline bool entries_match(const protocol::MapHeader& h, const ThriftType& key, const ThriftType& value) noexcept {
+    return h.size <= 0 || (h.key_type == type_code(key) && h.value_type == type_code(value));
+}
+
+// Skips `count` values of wire type `code` (a container's remaining elements). Codes that
+// read nothing are not looped over, so a hostile count costs nothing.
+template <protocol::TInputProtocol R>
+ProtocolStatus skip_elements(R& r, std::uint8_t code, std::int64_t count) {
+    if (protocol::skips_as_empty(code)) return Unit{};
+    for (std::int64_t i = 0; i < count; ++i) VELMORA_TRY(protocol::skip_value(r, code));
+    return Unit{};
+}
+
+// The remaining `count` entries of a map, and the value of the current one if `with_value`.
+template <protocol::TInputProtocol R>
+ProtocolStatus skip_entries(R& r, const protocol::MapHeader& h, std::int64_t count, bool with_value) {
+    if (with_value) VELMORA_TRY(protocol::skip_value(r, h.value_type));
+    if (protocol::skips_as_empty(h.key_type) && protocol::skips_as_empty(h.value_type)) return Unit{};
+    for (std::int64_t i = 0; i < count; ++i) {
+        VELMORA_TRY(protocol::skip_value(r, h.key_type));
+        VELMORA_TRY(protocol::skip_value(r, h.value_type));
+    }
+    return Unit{};
+}
+
+// ---------------------------------------------------------------------------------------
 // Writer: Python data straight into a protocol writer, guided by declared types. Every
 // function returns false with a Python exception set on failure; the output written so far
 // is then incomplete and the caller discards it.
@@ -60,6 +96,71 @@ public:
 
     // write_value_with_structs
     bool write_value(const ThriftType& type, PyObject* obj) {
+        if (write_fast(type.kind(), obj)) return true;
+        return write_value_checked(type, obj);
+    }
+
+    // Exact built-in objects of the scalar and text types, written without a call into the
+    // interpreter; false (nothing written, no error) for anything else, which then takes the
+    // full extraction. Kept inline so that container loops carry no call per element.
+    [[gnu::always_inline]] bool write_fast(TypeKind kind, PyObject* obj) {
+        switch (kind) {
+            case TypeKind::Bool: {
+                bool b;
+                if (!fast_bool(obj, b)) return false;
+                w_.write_bool(b);
+                return true;
+            }
+            case TypeKind::Byte: {
+                std::int64_t v;
+                if (!fast_integer(obj, -128, 127, v)) return false;
+                w_.write_byte(static_cast<std::int8_t>(v));
+                return true;
+            }
+            case TypeKind::I16: {
+                std::int64_t v;
+                if (!fast_integer(obj, -32768, 32767, v)) return false;
+                w_.write_i16(static_cast<std::int16_t>(v));
+                return true;
+            }
+            case TypeKind::I32: {
+                std::int64_t v;
+                if (!fast_integer(obj, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max(), v))
+                    return false;
+                w_.write_i32(static_cast<std::int32_t>(v));
+                return true;
+            }
+            case TypeKind::I64: {
+                std::int64_t v;
+                if (!fast_i64(obj, v)) return false;
+                w_.write_i64(v);
+                return true;
+            }
+            case TypeKind::Double: {
+                double d;
+                if (!fast_double(obj, d)) return false;
+                w_.write_double(d);
+                return true;
+            }
+            case TypeKind::String: {
+                std::string_view s;
+                if (!fast_str(obj, s) || s.size() > kMaxWireLength) return false;
+                w_.write_string(s);
+                return true;
+            }
+            case TypeKind::Binary: {
+                std::string_view b;
+                if (!fast_bytes(obj, b) || b.size() > kMaxWireLength) return false;
+                w_.write_binary({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
+                return true;
+            }
+            default: return false;
+        }
+    }
+
+    // The full extraction rules of every declared type.
+    bool write_value_checked(const ThriftType& type, PyObject* obj) {
         switch (type.kind()) {
             case TypeKind::Bool: {
                 bool b;
@@ -176,9 +277,11 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMaxWireLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
     // Lengths and counts travel as signed 32-bit numbers; anything longer cannot be written.
     static bool fits_wire_length(std::size_t n) {
-        if (n <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return true;
+        if (n <= kMaxWireLength) return true;
         PyErr_Format(PyExc_OverflowError, "length %zu is too large for the wire (at most 2147483647)", n);
         return false;
     }
@@ -200,44 +303,32 @@ private:
         const Py_ssize_t n = PyList_GET_SIZE(obj);
         if (!fits_wire_length(static_cast<std::size_t>(n))) return false;
         w_.write_list_begin(type_code(elem), static_cast<std::int32_t>(n));
-        // Items are re-checked against the current size: element conversions may run Python
-        // code that changes the list.
-        auto each = [&](auto&& write_item) {
-            for (Py_ssize_t i = 0; i < n; ++i) {
+        // Items are re-checked against the current size: the full extraction may run Python
+        // code that changes the list, so it holds a reference to its item. Exact built-in
+        // items are written inline and run no Python code.
+        const TypeKind kind = elem.kind();
+        bool ok = true;
+        if (kind == TypeKind::Struct) {
+            const StructRecord* record = n > 0 ? find_struct(elem.struct_name()) : nullptr;
+            if (n > 0 && !record) return false;
+            for (Py_ssize_t i = 0; ok && i < n; ++i) {
                 if (i >= PyList_GET_SIZE(obj)) return raise_changed_size("list");
                 Ref item = Ref::borrow(PyList_GET_ITEM(obj, i));
-                if (!write_item(item.get())) return false;
+                ok = write_struct(*record, item.get());
             }
-            return true;
-        };
-        bool ok;
-        switch (elem.kind()) {
-            // The commonest element types get loops of their own.
-            case TypeKind::I32:
-                ok = each([&](PyObject* item) {
-                    std::int64_t v;
-                    if (!extract_integer(item, std::numeric_limits<std::int32_t>::min(),
-                                         std::numeric_limits<std::int32_t>::max(), v))
-                        return false;
-                    w_.write_i32(static_cast<std::int32_t>(v));
-                    return true;
-                });
-                break;
-            case TypeKind::String:
-                ok = each([&](PyObject* item) {
-                    std::string_view s;
-                    if (!extract_str(item, s) || !fits_wire_length(s.size())) return false;
-                    w_.write_string(s);
-                    return true;
-                });
-                break;
-            case TypeKind::Struct: {
-                const StructRecord* record = n > 0 ? find_struct(elem.struct_name()) : nullptr;
-                if (n > 0 && !record) return false;
-                ok = each([&](PyObject* item) { return write_struct(*record, item); });
-                break;
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (i >= PyList_GET_SIZE(obj)) [[unlikely]]
+                    return raise_changed_size("list");
+                PyObject* item = PyList_GET_ITEM(obj, i);
+                if (write_fast(kind, item)) [[likely]]
+                    continue;
+                Ref keep = Ref::borrow(item);
+                if (!write_value_checked(elem, item)) {
+                    ok = false;
+                    break;
+                }
             }
-            default: ok = each([&](PyObject* item) { return write_value(elem, item); }); break;
         }
         if (!ok) return false;
         if (PyList_GET_SIZE(obj) != n) return raise_changed_size("list");
@@ -256,15 +347,47 @@ private:
         const Py_ssize_t n = PyDict_GET_SIZE(obj);
         if (!fits_wire_length(static_cast<std::size_t>(n))) return false;
         w_.write_map_begin(type_code(kt), type_code(vt), static_cast<std::int32_t>(n));
+        // As for lists, only the full extraction (which may run Python code) holds references.
+        const TypeKind kk = kt.kind(), vk = vt.kind();
         PyObject *k, *v;
         Py_ssize_t pos = 0, count = 0;
         while (PyDict_Next(obj, &pos, &k, &v)) {
-            Ref key = Ref::borrow(k), value = Ref::borrow(v);
-            if (++count > n) return raise_changed_size("dictionary");
-            if (!write_value(kt, key.get()) || !write_value(vt, value.get())) return false;
+            if (++count > n) [[unlikely]]
+                return raise_changed_size("dictionary");
+            if (write_fast(kk, k) && write_fast(vk, v)) [[likely]]
+                continue;
+            if (!write_entry_slowly(kt, vt, k, v)) return false;
         }
         if (count != n || PyDict_GET_SIZE(obj) != n) return raise_changed_size("dictionary");
         return !protocol_failed(w_.write_map_end());
+    }
+
+    // An entry whose key or value is not an exact built-in object. When the key was written
+    // by the fast path already, only the value is left.
+    [[gnu::noinline]] bool write_entry_slowly(const ThriftType& kt, const ThriftType& vt, PyObject* k, PyObject* v) {
+        Ref key = Ref::borrow(k), value = Ref::borrow(v);
+        if (!key_written_fast(kt.kind(), k) && !write_value_checked(kt, key.get())) return false;
+        return write_value(vt, value.get());
+    }
+
+    // Whether write_fast took this key (it is tried before the value).
+    static bool key_written_fast(TypeKind kind, PyObject* k) noexcept {
+        std::int64_t i;
+        std::string_view s;
+        bool b;
+        double d;
+        switch (kind) {
+            case TypeKind::Bool: return fast_bool(k, b);
+            case TypeKind::Byte: return fast_integer(k, -128, 127, i);
+            case TypeKind::I16: return fast_integer(k, -32768, 32767, i);
+            case TypeKind::I32:
+                return fast_integer(k, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), i);
+            case TypeKind::I64: return fast_i64(k, i);
+            case TypeKind::Double: return fast_double(k, d);
+            case TypeKind::String: return fast_str(k, s) && s.size() <= kMaxWireLength;
+            case TypeKind::Binary: return fast_bytes(k, s) && s.size() <= kMaxWireLength;
+            default: return false;
+        }
     }
 
     static bool raise_changed_size(const char* what) {
@@ -387,8 +510,11 @@ class NativeReader {
 public:
     NativeReader(R& r, const SharedStructMap& map) noexcept : r_(r), map_(map) {}
 
-    // read_native_value
+    // read_native_value. A container whose element codes contradict the declared types is
+    // skipped: the value returned is then a placeholder and take_skipped() is true.
     IoResult<ThriftValue> read_value(const ThriftType& type) {
+        // A skip is reported to the caller of the read that met it, never to a later one.
+        skipped_ = false;
         switch (type.kind()) {
             case TypeKind::Bool: return scalar(r_.read_bool(), &ThriftValue::make_bool);
             case TypeKind::Byte: return scalar(r_.read_byte(), &ThriftValue::make_byte);
@@ -412,11 +538,13 @@ public:
                 if (!header) return fail(header.error());
                 auto size = protocol::checked_size(header->size);
                 if (!size) return fail(size.error());
+                if (!elements_match(*header, type.element_type())) return skip_list(*header, *size);
                 ThriftValue::List items;
                 items.reserve(r_.reserve_hint(header->size));
                 for (std::uint32_t i = 0; i < *size; ++i) {
                     auto item = read_value(type.element_type());
                     if (!item) return item;
+                    if (skipped_) return skip_list(*header, *size - i - 1);
                     items.push_back(std::move(*item));
                 }
                 r_.read_list_end();
@@ -428,13 +556,17 @@ public:
                 if (!header) return fail(header.error());
                 auto size = protocol::checked_size(header->size);
                 if (!size) return fail(size.error());
+                if (!entries_match(*header, type.key_type(), type.value_type()))
+                    return skip_map(*header, *size, false);
                 ThriftValue::Entries entries;
                 entries.reserve(r_.reserve_hint(header->size));
                 for (std::uint32_t i = 0; i < *size; ++i) {
                     auto key = read_value(type.key_type());
                     if (!key) return key;
+                    if (skipped_) return skip_map(*header, *size - i - 1, true);
                     auto value = read_value(type.value_type());
                     if (!value) return value;
+                    if (skipped_) return skip_map(*header, *size - i - 1, false);
                     entries.emplace_back(std::move(*key), std::move(*value));
                 }
                 r_.read_map_end();
@@ -469,7 +601,7 @@ public:
                 if (type_code(field.field_type) == header->type) {
                     auto value = read_value(field.field_type);
                     if (!value) return Err{std::move(value).error()};
-                    fields.insert_or_assign(field.name, std::move(*value));
+                    if (!take_skipped()) fields.insert_or_assign(field.name, std::move(*value));
                     continue;
                 }
             }
@@ -478,9 +610,29 @@ public:
         }
     }
 
+    // Whether the value just read was skipped for its element codes (and clears that).
+    bool take_skipped() noexcept { return std::exchange(skipped_, false); }
+
 private:
     // A protocol error becomes an invalid-data error carrying its display text.
     static Err<IoError> fail(const ProtocolError& e) { return Err{IoError{IoErrorKind::InvalidData, e.text()}}; }
+
+    // The rest of an open list (`remaining` elements) or map, then its end: the placeholder
+    // result of a skipped container.
+    IoResult<ThriftValue> skip_list(const protocol::ListHeader& h, std::int64_t remaining) {
+        auto st = skip_elements(r_, h.elem_type, remaining);
+        if (!st) return fail(st.error());
+        r_.read_list_end();
+        skipped_ = true;
+        return ThriftValue();
+    }
+    IoResult<ThriftValue> skip_map(const protocol::MapHeader& h, std::int64_t remaining, bool with_value) {
+        auto st = skip_entries(r_, h, remaining, with_value);
+        if (!st) return fail(st.error());
+        r_.read_map_end();
+        skipped_ = true;
+        return ThriftValue();
+    }
 
     template <class T, class Make>
     static IoResult<ThriftValue> scalar(protocol::ProtocolResult<T>&& r, Make make) {
@@ -490,6 +642,7 @@ private:
 
     R& r_;
     const SharedStructMap& map_;
+    bool skipped_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -508,8 +661,12 @@ class PyReader {
 public:
     PyReader(R& r, const SharedStructMap& map, ReadStyle style) noexcept : r_(r), map_(map), style_(style) {}
 
-    // read_value_with_structs. nullptr with the Python error set on failure.
+    // read_value_with_structs. nullptr with the Python error set on failure. A container
+    // whose element codes contradict the declared types is skipped and reads as None;
+    // take_skipped() then tells it from a value.
     PyObject* read_value(const ThriftType& type) {
+        // A skip is reported to the caller of the read that met it, never to a later one.
+        skipped_ = false;
         switch (type.kind()) {
             case TypeKind::Bool: {
                 auto v = r_.read_bool();
@@ -570,6 +727,9 @@ public:
         return inst;
     }
 
+    // Whether the value just read was skipped for its element codes (and clears that).
+    bool take_skipped() noexcept { return std::exchange(skipped_, false); }
+
 private:
     PyObject* read_instance_fields(const StructRecord& record) {
         // The instance is built in place and filled as fields arrive; on failure it is
@@ -591,12 +751,14 @@ private:
                         NativeReader<R> native(r_, map_);
                         auto value = native.read_value(field.field_type);
                         if (!value) return fail_io(value.error());
+                        if (native.take_skipped()) continue;
                         slot.py.reset();
                         slot.value = std::move(*value);
                     } else {
-                        PyObject* value = read_value(field.field_type);
+                        Ref value = Ref::steal(read_value(field.field_type));
                         if (!value) return nullptr;
-                        slot.py = Ref::steal(value);
+                        if (take_skipped()) continue;
+                        slot.py = std::move(value);
                         slot.value.reset();
                     }
                     continue;
@@ -647,6 +809,7 @@ private:
         if (!header) return fail(header.error());
         auto count = element_count(header->size);
         if (!count) return nullptr;
+        if (!elements_match(*header, elem)) return skip_list(*header, *count);
         // Presized only as far as the remaining input can hold elements.
         const bool presized = *count <= r_.reserve_hint(header->size);
         Ref list = Ref::steal(PyList_New(presized ? static_cast<Py_ssize_t>(*count) : 0));
@@ -659,6 +822,10 @@ private:
         for (std::uint32_t i = 0; i < *count; ++i) {
             PyObject* item = read_element(elem, record);
             if (!item) return nullptr;
+            if (skipped_) [[unlikely]] {
+                Py_DECREF(item);
+                return skip_list(*header, *count - i - 1);
+            }
             if (presized) {
                 PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
             } else {
@@ -676,18 +843,39 @@ private:
         if (!header) return fail(header.error());
         auto count = element_count(header->size);
         if (!count) return nullptr;
+        if (!entries_match(*header, kt, vt)) return skip_map(*header, *count, false);
         const std::size_t hint = std::min<std::size_t>(*count, r_.reserve_hint(header->size));
         Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(hint)));
         if (!dict) return nullptr;
         for (std::uint32_t i = 0; i < *count; ++i) {
             Ref key = Ref::steal(read_value(kt));
             if (!key) return nullptr;
+            if (skipped_) [[unlikely]]
+                return skip_map(*header, *count - i - 1, true);
             Ref value = Ref::steal(read_value(vt));
             if (!value) return nullptr;
+            if (skipped_) [[unlikely]]
+                return skip_map(*header, *count - i - 1, false);
             if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
         }
         r_.read_map_end();
         return dict.release();
+    }
+
+    // The rest of an open list or map, then its end; the skipped container reads as None.
+    PyObject* skip_list(const protocol::ListHeader& h, std::int64_t remaining) {
+        auto st = skip_elements(r_, h.elem_type, remaining);
+        if (!st) return fail(st.error());
+        r_.read_list_end();
+        skipped_ = true;
+        Py_RETURN_NONE;
+    }
+    PyObject* skip_map(const protocol::MapHeader& h, std::int64_t remaining, bool with_value) {
+        auto st = skip_entries(r_, h, remaining, with_value);
+        if (!st) return fail(st.error());
+        r_.read_map_end();
+        skipped_ = true;
+        Py_RETURN_NONE;
     }
 
     PyObject* unknown_struct(const std::string& name) {
@@ -711,6 +899,7 @@ private:
     R& r_;
     const SharedStructMap& map_;
     ReadStyle style_;
+    bool skipped_ = false;
 };
 
 }  // namespace velmora::py

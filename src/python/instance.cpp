@@ -59,6 +59,20 @@ PyObject* instance_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
     });
 }
 
+// Instances link to instances through their fields, so releasing the head of a long chain
+// releases the next one from inside its own deallocation. The interpreter's trashcan defers
+// the links beyond a fixed nesting and frees them iteratively, so a chain of any length is
+// freed without native recursion.
+void instance_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, instance_dealloc)
+    PyTypeObject* type = Py_TYPE(self);
+    payload_of(self).~InstancePayload();
+    type->tp_free(self);
+    Py_DECREF(type);
+    Py_TRASHCAN_END
+}
+
 int instance_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     for (Slot& s : payload_of(self).slots) Py_VISIT(s.py.get());
     Py_VISIT(Py_TYPE(self));
@@ -199,7 +213,7 @@ LazyType instance_lazy{[] {
         .constructible = true,
         .gc = true,
         .slots = {{Py_tp_new, reinterpret_cast<void*>(&instance_new)},
-                  {Py_tp_dealloc, reinterpret_cast<void*>(&destroy_object<InstancePayload>)},
+                  {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc)},
                   {Py_tp_traverse, reinterpret_cast<void*>(&instance_traverse)},
                   {Py_tp_clear, reinterpret_cast<void*>(&instance_clear)},
                   {Py_tp_getattro, reinterpret_cast<void*>(&instance_getattro)},

@@ -92,18 +92,6 @@ private:
     std::multimap<std::string, fs::path> by_name_;
 };
 
-// Files that still fail, for constructs the accepted dialect does not cover. The test pins their
-// exact errors so that a later change of the dialect shows up here.
-const std::map<std::string, std::string> kKnownFailures = {
-    // `\"` inside a string literal (`"... nor \"y\""`): literals have no escape sequences, so the
-    // literal ends at the first escaped quote, `y` is a word, and the backslash after it stops
-    // the lexer.
-    {"apache-thrift/AnnotationTest.thrift",
-     R"(Syntax error: Unexpected input: "\\\"\" )\n  void Bar( ) ( deprecated = \"Fail")"},
-    // `namespace py.twisted ThriftTest`: a namespace scope is a single word.
-    {"apache-thrift/ThriftTest.thrift", "Unexpected token: Dot"},
-};
-
 TEST(IdlCorpus, EveryFileParses) {
     const auto dir = corpus_dir();
     if (!dir) GTEST_SKIP() << "IDL corpus not found (set VELMORA_IDL_CORPUS)";
@@ -112,14 +100,6 @@ TEST(IdlCorpus, EveryFileParses) {
     for (const auto& file : corpus.files()) {
         const std::string name = corpus.relative(file);
         auto doc = parse(corpus.document_text(file));
-        const auto known = kKnownFailures.find(name);
-        if (known != kKnownFailures.end()) {
-            EXPECT_FALSE(doc.ok()) << name << " now parses: update kKnownFailures";
-            if (!doc.ok()) {
-                EXPECT_EQ(doc.error().text(), known->second) << name;
-            }
-            continue;
-        }
         EXPECT_TRUE(doc.ok()) << name << ": " << (doc.ok() ? "" : doc.error().text());
     }
 }
@@ -148,6 +128,22 @@ TEST(IdlCorpus, SpotChecks) {
     ASSERT_TRUE(recursive.ok());
     EXPECT_EQ(to_debug_string(recursive->structs.at("RecList").fields.at(0)),
               R"(ThriftField { id: 1, name: "nextitem", required: false, field_type: Struct("RecList"), default_value: None })");
+
+    // ThriftTest.thrift: dotted namespace scopes.
+    auto test = parse(corpus.document_text(*dir / "apache-thrift" / "ThriftTest.thrift"));
+    ASSERT_TRUE(test.ok());
+    EXPECT_EQ(test->namespaces.at("py.twisted"), "ThriftTest");
+    EXPECT_EQ(test->namespaces.at("cpp.noexist"), "ThriftTest");
+    EXPECT_EQ(test->namespaces.at("py"), "ThriftTest");
+
+    // AnnotationTest.thrift: escaped quotes inside annotation values; the service after them
+    // keeps every method.
+    auto annotations = parse(corpus.document_text(*dir / "apache-thrift" / "AnnotationTest.thrift"));
+    ASSERT_TRUE(annotations.ok());
+    const auto& deprecated = annotations->services.at("deprecate_everything");
+    ASSERT_EQ(deprecated.methods.size(), 4u);
+    EXPECT_EQ(deprecated.methods[1].name, "Bar");
+    EXPECT_EQ(deprecated.methods[3].name, "Deprecated");
 }
 
 }  // namespace

@@ -57,10 +57,15 @@ INSTANTIATE_TEST_SUITE_P(Basics, LexTable, ::testing::Values(
     LexCase{"x @y", R"(error: Syntax error: Unexpected input: "@y")"},
     LexCase{"x | y", R"(error: Syntax error: Unexpected input: "| y")"},
     LexCase{"x / y", R"(error: Syntax error: Unexpected input: "/ y")"},
-    // A backslash is an ordinary character: "a\" is a string, b an identifier, the last quote
-    // has no partner.
-    LexCase{R"("a\"b")", R"(error: Syntax error: Unexpected input: "\"")"},
-    LexCase{R"("a\" b)", R"(String("a\\") Identifier("b"))"},
+    // Escapes as the reference compiler reads them; an escaped quote does not end the literal.
+    LexCase{R"("a\"b")", R"(String("a\"b"))"},
+    LexCase{R"('a\'b\"c')", R"(String("a'b\"c"))"},
+    LexCase{R"("\\ \n\r\t")", R"(String("\\ \n\r\t"))"},
+    LexCase{R"("a\\" b)", R"(String("a\\") Identifier("b"))"},
+    // A backslash before any other character stays, with that character.
+    LexCase{R"("\x\0\u00e9\ ")", R"(String("\\x\\0\\u00e9\\ "))"},
+    LexCase{R"("a\" b)", R"(error: Syntax error: Unexpected input: "\"a\\\" b")"},
+    LexCase{"\"a\\", R"(error: Syntax error: Unexpected input: "\"a\\")"},
     LexCase{"\"multi\nline\"", R"(String("multi\nline"))"},
     LexCase{"\"x", R"(error: Syntax error: Unexpected input: "\"x")"},
     LexCase{"a // comment", R"(Identifier("a"))"},

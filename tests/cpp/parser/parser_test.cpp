@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Grammar, ErrorTable, ::testing::Values(
     Case{"namespace py 5", "Unexpected token: Number(5)"},
     Case{"namespace py a.", "End of input"},
     Case{"namespace py a.5", "Unexpected token: Number(5)"},
-    Case{"namespace py.twisted X", "Unexpected token: Dot"},
+    Case{"namespace py.twisted", "End of input"},
+    Case{"namespace py.5 X", "Unexpected token: Number(5)"},
     Case{"enum E { A = x }", R"(Unexpected token: Identifier("x"))"},
     Case{"enum E { A = 1.5 }", "Unexpected token: Float(1.5)"},
     Case{"enum E { 5 }", "Unexpected token: Number(5)"},
@@ -281,10 +282,12 @@ TEST(Parser, NamespacesAndIncludes) {
     const ThriftDocument doc = must_parse(
         "include \"a.thrift\" include \"a.thrift\"; include 'dir/b.thrift'\n"
         "namespace * foo.bar\nnamespace py \"x.y\"\nnamespace java a.b.c; namespace java d\n"
-        "namespace xsd test (uri = 'http://x')\nnamespace cpp struct.enum\nnamespace rb 'q'.r\n");
+        "namespace xsd test (uri = 'http://x')\nnamespace cpp struct.enum\nnamespace rb 'q'.r\n"
+        "namespace py.twisted T\nnamespace a.struct.c d.e\n");
     EXPECT_EQ(doc.includes, (std::vector<std::string>{"a.thrift", "a.thrift", "dir/b.thrift"}));
     EXPECT_EQ(doc.namespaces, (std::unordered_map<std::string, std::string>{
-                                  {"*", "foo.bar"}, {"py", "x.y"}, {"java", "d"}, {"xsd", "test"}, {"cpp", "struct.enum"}, {"rb", "q.r"}}));
+                                  {"*", "foo.bar"}, {"py", "x.y"}, {"java", "d"}, {"xsd", "test"}, {"cpp", "struct.enum"}, {"rb", "q.r"},
+                                  {"py.twisted", "T"}, {"a.struct.c", "d.e"}}));
 }
 
 TEST(Parser, Services) {

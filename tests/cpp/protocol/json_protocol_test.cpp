@@ -132,6 +132,16 @@ const WriteCase kWrites[] = {
          EXPECT_TRUE(w.write_map_end().ok());
      },
      R"(["str","i32",1,{"k":2}])"},
+    {"keys out of order, some repeated: ordered, the last of each kept, counted", [](auto& w) {
+         w.write_map_begin(TType::STRING, TType::I32, 6);
+         const char* keys[] = {"bb", "a", "bb", "ccc", "a", "ccc"};
+         for (int i = 0; i < 6; ++i) {
+             w.write_string(keys[i]);
+             w.write_i32(i + 1);
+         }
+         EXPECT_TRUE(w.write_map_end().ok());
+     },
+     R"(["str","i32",3,{"a":5,"bb":3,"ccc":6}])"},
     {"i64, double, binary and struct keys", [](auto& w) {
          w.write_map_begin(TType::STRUCT, TType::I32, 4);
          w.write_i64(-7);
