@@ -8,7 +8,8 @@ import textwrap
 
 
 def _under_asan():
-    return "asan" in os.environ.get("LD_PRELOAD", "")
+    # AddressSanitizer reserves terabytes of address space for its shadow memory.
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_child(code, timeout=30, memory_mb=2048, args=()):
@@ -24,11 +25,16 @@ def run_child(code, timeout=30, memory_mb=2048, args=()):
             cap = memory_mb * 1024 * 1024
             resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 
+    # The child imports the same velmora as this process, wherever that came from.
+    import velmora
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(velmora.__file__), env.get("PYTHONPATH")]))
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *args],
         capture_output=True,
         text=True,
         timeout=timeout,
         preexec_fn=limit,
-        env=dict(os.environ),
+        env=env,
     )

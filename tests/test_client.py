@@ -9,20 +9,10 @@ import pytest
 
 import velmora
 from child import run_child
+from peer_servers import IDL
 from rpc_peers import (CALL, EXCEPTION, ONEWAY, REPLY, FakePeer, app_exception, field, frame, i32, message,
                        parse_header, read_exact, read_frame, string)
 
-IDL = """
-exception NotFound { 1: string key }
-struct P { 1: i32 x, 2: string s }
-service Calc {
-  i32 add(1: i32 a, 2: i32 b),
-  P echo(1: P p),
-  void nothing(),
-  oneway void ping(1: i32 n),
-  string find(1: string key) throws (1: NotFound nf),
-}
-"""
 
 T, Pr = velmora.TransportType, velmora.ProtocolType
 
